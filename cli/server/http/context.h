@@ -1,0 +1,73 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/verb.hpp>
+
+namespace morla::http {
+
+// One request as a handler sees it, and the answer it writes.
+//
+// For ordinary routes the session has read the whole body before the handler
+// runs (Body()). For streaming routes (the workflow proxy) only the head has
+// been read: the handler takes the connection over through Stream(),
+// ReadBuffer() and HeadParser(), writes the answer itself and reports what it
+// did with MarkWritten().
+class Context {
+ public:
+  using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
+
+  // ---- request ----
+  boost::beast::http::verb Method() const;
+  std::string_view MethodText() const;
+  std::string_view Target() const;  // the raw request target, as sent
+  const std::string& Path() const;  // the decoded path
+  std::string_view RawQuery() const;
+  // First value of a query parameter, percent-decoded; nullopt when absent.
+  std::optional<std::string> Query(std::string_view key) const;
+  // A path parameter (":id", "*path") in decoded form; empty when absent.
+  std::string_view Param(std::string_view name) const;
+  const boost::beast::http::request_header<>& Head() const;
+  std::string_view Header(std::string_view name) const;
+  const std::string& Body() const;
+  const boost::asio::ip::tcp::endpoint& Peer() const;
+
+  // ---- answer ----
+  void SetHeader(std::string_view name, std::string_view value);
+  // Writes the whole answer. A content type is set only when the handler has
+  // not set one itself. 204, 304 and 1xx statuses send the head only.
+  void Send(unsigned status, std::string_view content_type, std::string body);
+  // An error listed under the request's log line ("Error #01: ...").
+  void AddError(std::string text);
+  unsigned Status() const;
+  bool Written() const;
+
+  // ---- streaming routes ----
+  boost::beast::tcp_stream& Stream();
+  boost::beast::flat_buffer& ReadBuffer();
+  HeadParser& Parser();
+  // The handler wrote the answer itself: the status for the log line, and
+  // whether the connection may serve a further request.
+  void MarkWritten(unsigned status, bool keep_alive);
+
+  // ---- implementation (owned by the HTTP session) ----
+  struct State;
+  explicit Context(State& state) : s_(state) {}
+
+ private:
+  State& s_;
+};
+
+}  // namespace morla::http

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+namespace morla::json {
+
+// Appends compact JSON to a string with the wire rules every answer and agent
+// message shares: no white space, <, >, & and U+2028/U+2029 escaped, invalid
+// UTF-8 written as U+FFFD, shortest round-trip floats, map keys written by the
+// caller in the order it chooses. Commas are placed by the writer.
+//
+// The writer never throws. A value that cannot be encoded (NaN, infinity)
+// records an error; the output is then incomplete and must not be sent.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void Null();
+  void Bool(bool v);
+  void Int(std::int64_t v);
+  void Uint(std::uint64_t v);
+  void Double(double v);  // shortest form that reads back as the same double
+  void Float(float v);    // shortest form that reads back as the same float
+  void String(std::string_view s);
+  // RFC 3339 in the process's local zone, fraction trimmed to its last non-zero
+  // digit (at most 9), "Z" when the local offset is zero.
+  void Time(std::chrono::system_clock::time_point t);
+  // An already encoded JSON value, copied as it is.
+  void Raw(std::string_view json);
+  // A parsed document; object members are written sorted by key (byte order),
+  // integers exactly, other numbers as doubles.
+  void Value(const boost::json::value& v);
+
+  void BeginObject();
+  void Key(std::string_view key);
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+
+  bool Ok() const { return error_.empty(); }
+  const std::string& ErrorText() const { return error_; }
+  void Fail(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+  }
+
+ private:
+  void Separate();
+
+  std::string& out_;
+  // One entry per open container: whether the next element needs a comma.
+  std::vector<bool> need_comma_;
+  bool after_key_ = false;
+  std::string error_;
+};
+
+// Appends `s` as a quoted JSON string with the escaping rules above.
+void AppendQuoted(std::string& out, std::string_view s);
+// Shortest round-trip text of a number, ECMAScript notation rules
+// (plain for 1e-6 <= |x| < 1e21, else 1e-7 / 1e+21). Returns false for NaN/Inf.
+bool AppendDouble(std::string& out, double v);
+bool AppendFloat(std::string& out, float v);
+// RFC 3339 local time with trimmed fraction.
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t);
+
+}  // namespace morla::json
