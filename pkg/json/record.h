@@ -61,7 +61,9 @@ constexpr FieldDesc<T, M> OmitEmpty(std::string_view name, M T::*member) {
 }
 
 template <class T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 namespace detail {
 
@@ -101,21 +103,36 @@ bool IsEmpty(const V& v) {
 std::string_view KindName(const boost::json::value& v);
 template <class V>
 constexpr std::string_view TypeName() {
-  if constexpr (std::is_same_v<V, bool>) return "bool";
-  else if constexpr (std::is_same_v<V, std::int8_t>) return "int8";
-  else if constexpr (std::is_same_v<V, std::int16_t>) return "int16";
-  else if constexpr (std::is_same_v<V, std::int32_t>) return "int32";
-  else if constexpr (std::is_same_v<V, std::int64_t>) return "int64";
-  else if constexpr (std::is_same_v<V, std::uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<V, std::uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<V, std::uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<V, std::uint64_t>) return "uint64";
-  else if constexpr (std::is_same_v<V, float>) return "float32";
-  else if constexpr (std::is_same_v<V, double>) return "float64";
-  else if constexpr (std::is_same_v<V, std::string>) return "string";
-  else if constexpr (IsVector<V>::value || IsOptional<V>::value) return "list";
-  else if constexpr (IsMap<V>::value) return "map";
-  else return "object";
+  if constexpr (std::is_same_v<V, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<V, std::int8_t>)
+    return "int8";
+  else if constexpr (std::is_same_v<V, std::int16_t>)
+    return "int16";
+  else if constexpr (std::is_same_v<V, std::int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<V, std::int64_t>)
+    return "int64";
+  else if constexpr (std::is_same_v<V, std::uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<V, std::uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<V, std::uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<V, std::uint64_t>)
+    return "uint64";
+  else if constexpr (std::is_same_v<V, float>)
+    return "float32";
+  else if constexpr (std::is_same_v<V, double>)
+    return "float64";
+  else if constexpr (std::is_same_v<V, std::string>)
+    return "string";
+  else if constexpr (IsVector<V>::value || IsOptional<V>::value)
+    return "list";
+  else if constexpr (IsMap<V>::value)
+    return "map";
+  else
+    return "object";
 }
 Error TypeError(const boost::json::value& v, std::string_view type, std::string_view field);
 Error NumberError(const boost::json::value& v, std::string_view type, std::string_view field);
@@ -294,10 +311,18 @@ Error ReadValue(const boost::json::value& j, V& out, std::string_view field) {
         return detail::TypeError(j, detail::TypeName<V>(), field);
       }
       if constexpr (std::is_same_v<V, float>) {
-        if (x > std::numeric_limits<float>::max() || x < -std::numeric_limits<float>::max())
-          return detail::NumberError(j, "float32", field);
+        // Rounds to the nearest float; only a value that would round beyond the
+        // largest float (max + half an ulp, 2^103) fails.
+        constexpr double kLimit = 3.4028234663852886e38 + 0x1p103;
+        if (x >= kLimit || x <= -kLimit) return detail::NumberError(j, "float32", field);
+        double clamped = x > std::numeric_limits<float>::max() ? std::numeric_limits<float>::max()
+                         : x < -std::numeric_limits<float>::max()
+                             ? -std::numeric_limits<float>::max()
+                             : x;
+        out = static_cast<float>(clamped);
+      } else {
+        out = x;
       }
-      out = static_cast<V>(x);
     } else if constexpr (std::is_same_v<V, std::string>) {
       if (!j.is_string()) return detail::TypeError(j, "string", field);
       out.assign(j.get_string().data(), j.get_string().size());

@@ -1,0 +1,355 @@
+#include "pkg/json/writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace morla::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that need no escaping and are plain ASCII: the fast path.
+constexpr bool IsPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+struct PlainTable {
+  bool v[256];
+  constexpr PlainTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = IsPlain(static_cast<unsigned char>(i));
+  }
+};
+constexpr PlainTable kPlain;
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+// Rejects overlong forms, surrogates and code points above U+10FFFF.
+std::size_t Utf8SequenceLength(const unsigned char* s, std::size_t n, std::size_t i,
+                               std::uint32_t* cp) {
+  unsigned char c = s[i];
+  auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return 0;
+    *cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    unsigned char c1 = s[i + 1];
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
+    *cp = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = s[i + 1];
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
+    *cp =
+        ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+    return 4;
+  }
+  return 0;
+}
+
+void AppendCivil(std::string& out, int value, int width) {
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  for (int pad = width - static_cast<int>(end - buf); pad > 0; --pad) out.push_back('0');
+  out.append(buf, end);
+}
+
+template <class F>
+bool AppendNumber(std::string& out, F v, bool is32) {
+  if (!std::isfinite(v)) return false;
+  F abs = v < 0 ? -v : v;
+  bool exp_form = abs != 0 && (abs < static_cast<F>(1e-6) || abs >= static_cast<F>(1e21));
+  char buf[64];
+  auto fmt = exp_form ? std::chars_format::scientific : std::chars_format::fixed;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  if (ec != std::errc()) return false;
+  std::size_t n = static_cast<std::size_t>(end - buf);
+  if (exp_form && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    // e-07 becomes e-7
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  (void)is32;
+  out.append(buf, n);
+  return true;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (kPlain.v[c]) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default: {
+          char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    std::size_t len = Utf8SequenceLength(p, n, i, &cp);
+    if (len == 0) {
+      out.append(s.data() + start, i - start);
+      out.append("\\ufffd");
+      ++i;
+      start = i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out.append(s.data() + start, i - start);
+      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  out.append(s.data() + start, n - start);
+  out.push_back('"');
+}
+
+bool AppendDouble(std::string& out, double v) { return AppendNumber(out, v, false); }
+bool AppendFloat(std::string& out, float v) { return AppendNumber(out, v, true); }
+
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  AppendCivil(out, tm.tm_year + 1900, 4);
+  out.push_back('-');
+  AppendCivil(out, tm.tm_mon + 1, 2);
+  out.push_back('-');
+  AppendCivil(out, tm.tm_mday, 2);
+  out.push_back('T');
+  AppendCivil(out, tm.tm_hour, 2);
+  out.push_back(':');
+  AppendCivil(out, tm.tm_min, 2);
+  out.push_back(':');
+  AppendCivil(out, tm.tm_sec, 2);
+  if (nanos > 0) {
+    char frac[10];
+    long long v = nanos;
+    for (int k = 8; k >= 0; --k) {
+      frac[k] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    int len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(frac, static_cast<std::size_t>(len));
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out.push_back('Z');
+    return;
+  }
+  out.push_back(off < 0 ? '-' : '+');
+  if (off < 0) off = -off;
+  AppendCivil(out, static_cast<int>(off / 3600), 2);
+  out.push_back(':');
+  AppendCivil(out, static_cast<int>((off / 60) % 60), 2);
+}
+
+void Writer::Separate() {
+  if (need_comma_.empty()) return;
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (need_comma_.back()) out_.push_back(',');
+  need_comma_.back() = true;
+}
+
+void Writer::Null() {
+  Separate();
+  out_.append("null");
+}
+
+void Writer::Bool(bool v) {
+  Separate();
+  out_.append(v ? "true" : "false");
+}
+
+void Writer::Int(std::int64_t v) {
+  Separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out_.append(buf, end);
+}
+
+void Writer::Uint(std::uint64_t v) {
+  Separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out_.append(buf, end);
+}
+
+void Writer::Double(double v) {
+  Separate();
+  if (!AppendDouble(out_, v)) {
+    Fail("json: unsupported value: " + std::string(std::isnan(v) ? "NaN"
+                                                   : v > 0       ? "+Inf"
+                                                                 : "-Inf"));
+  }
+}
+
+void Writer::Float(float v) {
+  Separate();
+  if (!AppendFloat(out_, v)) {
+    Fail("json: unsupported value: " + std::string(std::isnan(v) ? "NaN"
+                                                   : v > 0       ? "+Inf"
+                                                                 : "-Inf"));
+  }
+}
+
+void Writer::String(std::string_view s) {
+  Separate();
+  AppendQuoted(out_, s);
+}
+
+void Writer::Time(std::chrono::system_clock::time_point t) {
+  Separate();
+  out_.push_back('"');
+  AppendTime(out_, t);
+  out_.push_back('"');
+}
+
+void Writer::Raw(std::string_view json) {
+  Separate();
+  out_.append(json);
+}
+
+void Writer::Value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      Null();
+      return;
+    case boost::json::kind::bool_:
+      Bool(v.get_bool());
+      return;
+    case boost::json::kind::int64:
+      Int(v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      Uint(v.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      Double(v.get_double());
+      return;
+    case boost::json::kind::string:
+      String(std::string_view(v.get_string().data(), v.get_string().size()));
+      return;
+    case boost::json::kind::array:
+      BeginArray();
+      for (const auto& e : v.get_array()) Value(e);
+      EndArray();
+      return;
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& m : obj) members.push_back(&m);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+        std::string_view ka(a->key().data(), a->key().size());
+        std::string_view kb(b->key().data(), b->key().size());
+        return ka < kb;
+      });
+      BeginObject();
+      for (const auto* m : members) {
+        Key(std::string_view(m->key().data(), m->key().size()));
+        Value(m->value());
+      }
+      EndObject();
+      return;
+    }
+  }
+}
+
+void Writer::BeginObject() {
+  Separate();
+  out_.push_back('{');
+  need_comma_.push_back(false);
+}
+
+void Writer::Key(std::string_view key) {
+  if (!need_comma_.empty()) {
+    if (need_comma_.back()) out_.push_back(',');
+    need_comma_.back() = true;
+  }
+  AppendQuoted(out_, key);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void Writer::EndObject() {
+  out_.push_back('}');
+  if (!need_comma_.empty()) need_comma_.pop_back();
+  after_key_ = false;
+}
+
+void Writer::BeginArray() {
+  Separate();
+  out_.push_back('[');
+  need_comma_.push_back(false);
+}
+
+void Writer::EndArray() {
+  out_.push_back(']');
+  if (!need_comma_.empty()) need_comma_.pop_back();
+  after_key_ = false;
+}
+
+}  // namespace morla::json
