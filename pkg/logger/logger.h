@@ -38,8 +38,8 @@ void Error(std::string_view message, const morla::Error& err,
 // A format text that remembers where it was written, so that Debugf can be variadic.
 struct Format {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Format(const S& text, std::source_location l = std::source_location::current())
+  requires std::is_convertible_v<const S&, std::string_view> Format(
+      const S& text, std::source_location l = std::source_location::current())
       : fmt(text), loc(l) {}
   std::string_view fmt;
   std::source_location loc;
@@ -62,7 +62,7 @@ std::string Sprintf(std::string_view fmt, const std::string* args, std::size_t c
 template <class... A>
 std::string Sprintf(std::string_view fmt, const A&... args) {
   std::string texts[sizeof...(A) + 1] = {ToText(args)...};
-  return Sprintf(fmt, texts, sizeof...(A));
+  return Sprintf(fmt, static_cast<const std::string*>(texts), sizeof...(A));
 }
 
 void DebugLine(std::string_view message, std::source_location loc);
@@ -74,13 +74,22 @@ void Debugf(Format format, const A&... args) {
 }
 
 // The process's standard logging channel. Before Init: "YYYY/MM/DD HH:MM:SS message"
-// on standard error. After Init: an info record of the logger.
-void StdPrint(std::string_view message);
+// on standard error. After Init: an info record of the logger (one trailing line feed
+// removed), with the caller's position as its source.
+void StdPrint(std::string_view message, std::source_location loc = std::source_location::current());
 // Writes the message through the channel, then exits with status 1.
-[[noreturn]] void StdFatal(std::string_view message);
+[[noreturn]] void StdFatal(std::string_view message,
+                           std::source_location loc = std::source_location::current());
 
 // "YYYY/MM/DD HH:MM:SS" of the current local time, for the lines that other
 // modules write straight to standard error.
 std::string StdDateTime();
+
+// Renders one value of a record line: bare, or in double quotes with backslash escapes
+// when it is empty or holds a space, '=', '"', a control character, a non-printable or
+// space character outside ASCII, or bytes that are not valid UTF-8.
+std::string RenderValue(std::string_view value);
+// The text in double quotes with backslash escapes (the %q form).
+std::string Quote(std::string_view value);
 
 }  // namespace morla::logger
