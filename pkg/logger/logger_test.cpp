@@ -64,7 +64,7 @@ TEST(LoggerTest, WritesFourFieldsWithCallerPosition) {
   const int info_line = __LINE__ - 1;
   Info("shutting down...");
   Error("failed to start client RPC server: ", "listen tcp :7071: bind: address already in use");
-  const int error_line = __LINE__ - 2;
+  const int error_line = __LINE__ - 1;
   Error("plain error");
   Error("failed to migrate database: ", morla::Error("table locked"));
 
