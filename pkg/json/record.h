@@ -153,7 +153,7 @@ void WriteRecord(Writer& w, const T& r) {
         auto one = [&](const auto& field) {
           const auto& value = r.*(field.member);
           if (field.omit_empty && detail::IsEmpty(value)) return;
-          w.Key(field.name);
+          w.PlainKey(field.name);
           WriteValue(w, value);
         };
         (one(f), ...);
@@ -212,13 +212,18 @@ void WriteValue(Writer& w, const V& v) {
 // Encodes a value. On failure (NaN, infinity) returns an empty text and sets *err.
 template <class V>
 std::string Encode(const V& v, Error* err = nullptr) {
-  std::string out;
-  Writer w(out);
+  // Large documents are built in a per-thread scratch buffer that keeps its
+  // capacity, then copied once: growing a fresh string costs more than the copy.
+  thread_local std::string scratch;
+  scratch.clear();
+  Writer w(scratch);
   WriteValue(w, v);
   if (!w.Ok()) {
     if (err) *err = Error(w.ErrorText());
     return {};
   }
+  std::string out(scratch);
+  if (scratch.capacity() > (std::size_t{8} << 20)) std::string().swap(scratch);
   return out;
 }
 

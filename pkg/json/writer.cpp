@@ -27,6 +27,18 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
+constexpr std::uint64_t Broadcast(unsigned char c) { return 0x0101010101010101ull * c; }
+constexpr std::uint64_t kHigh = Broadcast(0x80);
+constexpr bool HasZero(std::uint64_t v) { return ((v - Broadcast(1)) & ~v & kHigh) != 0; }
+
+// Whether any of the eight bytes is a control byte, non-ASCII, or one of " \ < > &.
+inline bool NeedsAttention(std::uint64_t w) {
+  if (w & kHigh) return true;
+  if (((w - Broadcast(0x20)) & ~w & kHigh) != 0) return true;
+  return HasZero(w ^ Broadcast('"')) || HasZero(w ^ Broadcast('\\')) ||
+         HasZero(w ^ Broadcast('<')) || HasZero(w ^ Broadcast('>')) || HasZero(w ^ Broadcast('&'));
+}
+
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
 // Rejects overlong forms, surrogates and code points above U+10FFFF.
 std::size_t Utf8SequenceLength(const unsigned char* s, std::size_t n, std::size_t i,
@@ -91,11 +103,19 @@ bool AppendNumber(std::string& out, F v, bool is32) {
 void AppendQuoted(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  out.reserve(out.size() + n + 2);
+
   out.push_back('"');
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < n) {
+    // Skip eight plain bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (NeedsAttention(w)) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char c = p[i];
     if (kPlain.v[c]) {
       ++i;
@@ -201,16 +221,6 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
   AppendCivil(out, static_cast<int>((off / 60) % 60), 2);
 }
 
-void Writer::Separate() {
-  if (need_comma_.empty()) return;
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (need_comma_.back()) out_.push_back(',');
-  need_comma_.back() = true;
-}
-
 void Writer::Null() {
   Separate();
   out_.append("null");
@@ -219,22 +229,6 @@ void Writer::Null() {
 void Writer::Bool(bool v) {
   Separate();
   out_.append(v ? "true" : "false");
-}
-
-void Writer::Int(std::int64_t v) {
-  Separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out_.append(buf, end);
-}
-
-void Writer::Uint(std::uint64_t v) {
-  Separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out_.append(buf, end);
 }
 
 void Writer::Double(double v) {
@@ -253,11 +247,6 @@ void Writer::Float(float v) {
                                                    : v > 0       ? "+Inf"
                                                                  : "-Inf"));
   }
-}
-
-void Writer::String(std::string_view s) {
-  Separate();
-  AppendQuoted(out_, s);
 }
 
 void Writer::Time(std::chrono::system_clock::time_point t) {
@@ -318,32 +307,20 @@ void Writer::Value(const boost::json::value& v) {
   }
 }
 
-void Writer::BeginObject() {
-  Separate();
-  out_.push_back('{');
-  need_comma_.push_back(false);
-}
-
 void Writer::Key(std::string_view key) {
   if (!need_comma_.empty()) {
     if (need_comma_.back()) out_.push_back(',');
-    need_comma_.back() = true;
+    need_comma_.back() = 1;
   }
   AppendQuoted(out_, key);
   out_.push_back(':');
   after_key_ = true;
 }
 
-void Writer::EndObject() {
-  out_.push_back('}');
-  if (!need_comma_.empty()) need_comma_.pop_back();
-  after_key_ = false;
-}
-
 void Writer::BeginArray() {
   Separate();
   out_.push_back('[');
-  need_comma_.push_back(false);
+  need_comma_.push_back(0);
 }
 
 void Writer::EndArray() {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,8 @@ class Writer {
 
   void BeginObject();
   void Key(std::string_view key);
+  // A key known to need no escaping (the field names of records).
+  void PlainKey(std::string_view key);
   void EndObject();
   void BeginArray();
   void EndArray();
@@ -54,7 +58,7 @@ class Writer {
 
   std::string& out_;
   // One entry per open container: whether the next element needs a comma.
-  std::vector<bool> need_comma_;
+  std::vector<unsigned char> need_comma_;
   bool after_key_ = false;
   std::string error_;
 };
@@ -67,5 +71,68 @@ bool AppendDouble(std::string& out, double v);
 bool AppendFloat(std::string& out, float v);
 // RFC 3339 local time with trimmed fraction.
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t);
+
+// Hot paths, inline.
+inline void Writer::Separate() {
+  if (need_comma_.empty()) return;
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (need_comma_.back()) out_.push_back(',');
+  need_comma_.back() = 1;
+}
+
+inline void Writer::PlainKey(std::string_view key) {
+  char buf[64];
+  if (key.size() + 4 > sizeof buf) {
+    Key(key);
+    return;
+  }
+  std::size_t n = 0;
+  if (!need_comma_.empty()) {
+    if (need_comma_.back()) buf[n++] = ',';
+    need_comma_.back() = 1;
+  }
+  buf[n++] = '"';
+  std::memcpy(buf + n, key.data(), key.size());
+  n += key.size();
+  buf[n++] = '"';
+  buf[n++] = ':';
+  out_.append(buf, n);
+  after_key_ = true;
+}
+
+inline void Writer::BeginObject() {
+  Separate();
+  out_.push_back('{');
+  need_comma_.push_back(0);
+}
+
+inline void Writer::EndObject() {
+  out_.push_back('}');
+  if (!need_comma_.empty()) need_comma_.pop_back();
+  after_key_ = false;
+}
+
+inline void Writer::Int(std::int64_t v) {
+  Separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out_.append(buf, end);
+}
+inline void Writer::Uint(std::uint64_t v) {
+  Separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out_.append(buf, end);
+}
+
+inline void Writer::String(std::string_view s) {
+  Separate();
+  AppendQuoted(out_, s);
+}
 
 }  // namespace morla::json
