@@ -12,6 +12,8 @@ struct ServerConfig {
   std::string Host;
   std::int64_t Port = 0;
   std::int64_t RpcPort = 0;
+
+  bool operator==(const ServerConfig&) const = default;
 };
 
 struct MySQLConfig {
@@ -20,11 +22,15 @@ struct MySQLConfig {
   std::string Host;
   std::int64_t Port = 0;
   std::string DBName;
+
+  bool operator==(const MySQLConfig&) const = default;
 };
 
 struct AgentConfig {
   std::string Host;
   std::int64_t Port = 0;
+
+  bool operator==(const AgentConfig&) const = default;
 };
 
 struct Config {
@@ -33,6 +39,8 @@ struct Config {
   AgentConfig Agent;
   std::string WorkflowLogDir;
   logger::LoggerConfig Log;
+
+  bool operator==(const Config&) const = default;
 };
 
 // Path of the configuration file, resolved against the working directory.

@@ -18,6 +18,8 @@ enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 struct LoggerConfig {
   std::string Level;
   int Output = -1;
+
+  bool operator==(const LoggerConfig&) const = default;
 };
 
 Level ParseLogLevel(std::string_view word);

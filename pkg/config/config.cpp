@@ -1,0 +1,62 @@
+#include "pkg/config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace morla::config {
+namespace {
+
+Config global_config;
+std::atomic<bool> loaded{false};
+
+// The system's text for an errno value, as "op path: text" with the text in lower case.
+Error SystemError(const char* op, const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return Error(std::string(op) + " " + path + ": " + text);
+}
+
+}  // namespace
+
+Result<Config> LoadConfig(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {Config{}, SystemError("open", path, errno)};
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return {Config{}, SystemError("read", path, err)};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ParseConfig(text);
+}
+
+void InitConfig() {
+  Result<Config> r = LoadConfig(kConfigFile);
+  if (r.err) logger::StdFatal("load config failed: " + r.err.Text());
+  SetGlobalConfig(r.value);
+}
+
+const Config& GlobalConfig() { return global_config; }
+
+bool ConfigLoaded() { return loaded.load(std::memory_order_acquire); }
+
+void SetGlobalConfig(const Config& config) {
+  global_config = config;
+  loaded.store(true, std::memory_order_release);
+}
+
+}  // namespace morla::config

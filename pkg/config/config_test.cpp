@@ -1,0 +1,212 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "pkg/config/config.h"
+
+namespace morla::config {
+namespace {
+
+struct DecodeCase {
+  std::string name;
+  std::string yaml;
+  std::function<void(Config&)> expect;  // applied to an empty record; null means failure
+  std::string error = {};               // expected part of the error text
+};
+
+class ParseConfigTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(ParseConfigTest, Decodes) {
+  const DecodeCase& c = GetParam();
+  const Result<Config> r = ParseConfig(c.yaml);
+  if (!c.expect) {
+    ASSERT_TRUE(r.err) << "expected a failure";
+    EXPECT_THAT(r.err.Text(), ::testing::HasSubstr(c.error));
+    EXPECT_EQ(r.value, Config{}) << "a failed load yields no values";
+    return;
+  }
+  ASSERT_FALSE(r.err) << r.err.Text();
+  Config expected;
+  c.expect(expected);
+  EXPECT_EQ(r.value, expected);
+}
+
+const std::function<void(Config&)> kEmpty = [](Config&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ParseConfigTest,
+    ::testing::Values(
+        DecodeCase{"every_key",
+                   "server:\n  host: 0.0.0.0\n  port: 8080\n  rpcPort: 7072\n"
+                   "mysql:\n  user: morla\n  password: secret\n  host: db.local\n  port: 3306\n"
+                   "  dbname: ops\nagent:\n  host: 10.0.0.5\n  port: 9000\n"
+                   "workflowLogDir: /var/log/wf\nlog:\n  level: debug\n",
+                   [](Config& c) {
+                     c.Server = {"0.0.0.0", 8080, 7072};
+                     c.MySQL = {"morla", "secret", "db.local", 3306, "ops"};
+                     c.Agent = {"10.0.0.5", 9000};
+                     c.WorkflowLogDir = "/var/log/wf";
+                     c.Log.Level = "debug";
+                   }},
+        DecodeCase{"empty_file", "", kEmpty},
+        DecodeCase{"only_comments", "# nothing here\n   # still nothing\n", kEmpty},
+        DecodeCase{"null_document", "~\n", kEmpty},
+        DecodeCase{"one_flow_section", "server: {port: 8080}\n",
+                   [](Config& c) { c.Server.Port = 8080; }},
+        DecodeCase{"unknown_keys_at_any_depth",
+                   "server:\n  timeout: 5s\n  port: 1\n  tls: {cert: x}\nextra:\n  deep: [1, 2]\n"
+                   "other: true\n",
+                   [](Config& c) { c.Server.Port = 1; }},
+        DecodeCase{"keys_match_exactly",
+                   "server:\n  rpcport: 9\n  RpcPort: 8\nmysql:\n  dbName: x\nServer:\n  port: 3\n"
+                   "workflowlogdir: /x\n",
+                   kEmpty},
+        DecodeCase{"null_values_leave_zero",
+                   "server:\n  host: ~\n  port: null\nmysql:\n  user:\n  port: Null\n"
+                   "workflowLogDir: null\nlog:\nagent: ~\n",
+                   kEmpty},
+        DecodeCase{"later_duplicate_wins",
+                   "server:\n  port: 1\n  port: 2\nmysql:\n  user: a\n  user: b\n"
+                   "workflowLogDir: /a\nworkflowLogDir: /b\n",
+                   [](Config& c) {
+                     c.Server.Port = 2;
+                     c.MySQL.User = "b";
+                     c.WorkflowLogDir = "/b";
+                   }},
+        DecodeCase{"later_null_resets", "mysql:\n  user: a\n  user: ~\n  port: 5\n  port:\n",
+                   kEmpty},
+        DecodeCase{"repeated_section_adds_fields", "server: {port: 1}\nserver: {host: h}\n",
+                   [](Config& c) {
+                     c.Server = {"h", 1, 0};
+                   }},
+        DecodeCase{"text_takes_literal_scalar",
+                   "mysql:\n  dbname: 0123\n  password: 000123\n  user: true\n  host: 1.50\n"
+                   "agent:\n  host: 0x10\n",
+                   [](Config& c) {
+                     c.MySQL.DBName = "0123";
+                     c.MySQL.Password = "000123";
+                     c.MySQL.User = "true";
+                     c.MySQL.Host = "1.50";
+                     c.Agent.Host = "0x10";
+                   }},
+        DecodeCase{"quoted_text",
+                   "mysql:\n  password: \"p@ss: w#rd\"\n  user: 'it''s'\n  dbname: \"null\"\n",
+                   [](Config& c) {
+                     c.MySQL.Password = "p@ss: w#rd";
+                     c.MySQL.User = "it's";
+                     c.MySQL.DBName = "null";
+                   }},
+        DecodeCase{"integer_forms",
+                   "server:\n  port: +8080\n  rpcPort: -1\nagent:\n  port: 0x1F\nmysql:\n"
+                   "  port: 0123\n",
+                   [](Config& c) {
+                     c.Server.Port = 8080;
+                     c.Server.RpcPort = -1;
+                     c.Agent.Port = 31;
+                     c.MySQL.Port = 123;
+                   }},
+        DecodeCase{"integer_limits",
+                   "server:\n  port: 9223372036854775807\n  rpcPort: -9223372036854775808\n",
+                   [](Config& c) {
+                     c.Server.Port = INT64_MAX;
+                     c.Server.RpcPort = INT64_MIN;
+                   }},
+        DecodeCase{"explicit_int_tag", "server:\n  port: !!int \"80\"\n",
+                   [](Config& c) { c.Server.Port = 80; }},
+        DecodeCase{"anchor_and_alias", "base: &b {port: 5}\nserver: *b\n",
+                   [](Config& c) { c.Server.Port = 5; }},
+        DecodeCase{"first_document_only", "server: {port: 1}\n---\nserver: {port: 2}\n",
+                   [](Config& c) { c.Server.Port = 1; }},
+        DecodeCase{"log_output_ignored", "log:\n  level: warn\n  output: /tmp/server.log\n",
+                   [](Config& c) { c.Log.Level = "warn"; }},
+        DecodeCase{"quoted_integer_fails_whole_load",
+                   "server:\n  port: 8080\nmysql:\n  port: \"3306\"\n  user: root\n", nullptr,
+                   "line 4: mysql.port: cannot unmarshal quoted !!str `3306` into an integer"},
+        DecodeCase{"single_quoted_integer", "agent:\n  port: '9000'\n", nullptr, "line 2:"},
+        DecodeCase{"word_for_integer", "server:\n  port: eighty\n", nullptr,
+                   "line 2: server.port: cannot unmarshal !!str `eighty` into an integer"},
+        DecodeCase{"list_for_integer", "server:\n  rpcPort: [1, 2]\n", nullptr,
+                   "line 2: server.rpcPort: cannot unmarshal !!seq"},
+        DecodeCase{"map_for_integer", "server:\n  port:\n    value: 1\n", nullptr,
+                   "line 3: server.port: cannot unmarshal !!map"},
+        DecodeCase{"fraction_for_integer", "server:\n  port: 80.5\n", nullptr, "line 2:"},
+        DecodeCase{"exponent_for_integer", "server:\n  port: 8e3\n", nullptr, "line 2:"},
+        DecodeCase{"bool_for_integer", "server:\n  port: true\n", nullptr, "line 2:"},
+        DecodeCase{"integer_overflow", "server:\n  port: 9223372036854775808\n", nullptr,
+                   "line 2:"},
+        DecodeCase{"empty_quoted_integer", "server:\n  port: \"\"\n", nullptr, "line 2:"},
+        DecodeCase{"every_fault_reported", "server:\n  port: x\nagent:\n  port: y\n", nullptr,
+                   "line 2: server.port: cannot unmarshal !!str `x` into an integer; line 4: "
+                   "agent.port"},
+        DecodeCase{"section_not_a_mapping", "# head\nserver: 8080\n", nullptr,
+                   "line 2: server: cannot unmarshal !!str `8080` into a section"},
+        DecodeCase{"section_is_a_list", "mysql:\n  - user\n", nullptr, "line 2: mysql:"},
+        DecodeCase{"text_given_a_list", "mysql:\n  user: [a, b]\n", nullptr,
+                   "line 2: mysql.user: cannot unmarshal !!seq into a text value"},
+        DecodeCase{"document_not_a_mapping", "just text\n", nullptr, "line 1:"},
+        DecodeCase{"document_is_a_list", "- a\n- b\n", nullptr, "line 1:"},
+        DecodeCase{"syntax_error_names_line", "server:\n  port: 1\nmysql: [\n  a\n", nullptr,
+                   "yaml: line "},
+        DecodeCase{"bad_indentation", "server:\n  port: 1\n host: x\n", nullptr, "yaml: line 3"}),
+    [](const auto& info) { return info.param.name; });
+
+// Runs a test body in a fresh temporary working directory.
+class WorkingDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    char tmpl[] = "/tmp/morla-config-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path old_, dir_;
+};
+
+TEST_F(WorkingDirTest, MissingFileGivesSystemText) {
+  const Result<Config> r = LoadConfig();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "open ./config.yaml: no such file or directory");
+}
+
+TEST_F(WorkingDirTest, DirectoryInPlaceOfFileFails) {
+  std::filesystem::create_directory("config.yaml");
+  const Result<Config> r = LoadConfig();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "read ./config.yaml: is a directory");
+}
+
+TEST_F(WorkingDirTest, LoadsFileFromWorkingDirectory) {
+  std::ofstream("config.yaml") << "server:\n  port: 8080\nmysql:\n  password: 123456\n";
+  const Result<Config> r = LoadConfig();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.Server.Port, 8080);
+  EXPECT_EQ(r.value.MySQL.Password, "123456");
+}
+
+TEST_F(WorkingDirTest, YamlErrorsPassThrough) {
+  std::ofstream("config.yaml") << "mysql:\n  port: \"3306\"\n";
+  const Result<Config> r = LoadConfig();
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.Text(), ::testing::StartsWith("yaml: line 2: mysql.port"));
+}
+
+TEST(GlobalConfigTest, SetGlobalConfigPublishes) {
+  Config c;
+  c.Server.Port = 1234;
+  SetGlobalConfig(c);
+  EXPECT_TRUE(ConfigLoaded());
+  EXPECT_EQ(GlobalConfig().Server.Port, 1234);
+}
+
+}  // namespace
+}  // namespace morla::config

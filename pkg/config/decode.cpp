@@ -1,0 +1,181 @@
+// Decoding of the configuration YAML into the Config record. Keys are matched exactly,
+// mapping entries are applied in order (so a repeated key's later value wins), unknown
+// keys are skipped, and null values leave fields at their zero value.
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/config/config.h"
+
+namespace morla::config {
+namespace {
+
+constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
+
+class Decoder {
+ public:
+  void Document(const YAML::Node& root, Config& c) {
+    if (IsNull(root)) return;
+    if (!root.IsMap()) {
+      Fail(root, "cannot unmarshal " + Kind(root) + " into the configuration (a mapping)");
+      return;
+    }
+    for (const auto& entry : root) {
+      const std::string key = KeyOf(entry.first);
+      const YAML::Node& v = entry.second;
+      if (key == "server") {
+        Section(v, key, [&](const std::string& k, const YAML::Node& f) {
+          if (k == "host") Text(f, "server.host", c.Server.Host);
+          if (k == "port") Int(f, "server.port", c.Server.Port);
+          if (k == "rpcPort") Int(f, "server.rpcPort", c.Server.RpcPort);
+        });
+      } else if (key == "mysql") {
+        Section(v, key, [&](const std::string& k, const YAML::Node& f) {
+          if (k == "user") Text(f, "mysql.user", c.MySQL.User);
+          if (k == "password") Text(f, "mysql.password", c.MySQL.Password);
+          if (k == "host") Text(f, "mysql.host", c.MySQL.Host);
+          if (k == "port") Int(f, "mysql.port", c.MySQL.Port);
+          if (k == "dbname") Text(f, "mysql.dbname", c.MySQL.DBName);
+        });
+      } else if (key == "agent") {
+        Section(v, key, [&](const std::string& k, const YAML::Node& f) {
+          if (k == "host") Text(f, "agent.host", c.Agent.Host);
+          if (k == "port") Int(f, "agent.port", c.Agent.Port);
+        });
+      } else if (key == "workflowLogDir") {
+        Text(v, key, c.WorkflowLogDir);
+      } else if (key == "log") {
+        // log.output has no file form (the sink is set by code only); it is ignored.
+        Section(v, key, [&](const std::string& k, const YAML::Node& f) {
+          if (k == "level") Text(f, "log.level", c.Log.Level);
+        });
+      }
+    }
+  }
+
+  Error Result() const {
+    if (errors_.empty()) return {};
+    std::string text = "yaml: ";
+    for (std::size_t i = 0; i < errors_.size(); ++i) {
+      if (i > 0) text += "; ";
+      text += errors_[i];
+    }
+    return Error(text);
+  }
+
+ private:
+  static bool IsNull(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
+
+  static std::string KeyOf(const YAML::Node& key) { return key.IsScalar() ? key.Scalar() : ""; }
+
+  static int Line(const YAML::Node& n) { return n.Mark().line + 1; }
+
+  static std::string Kind(const YAML::Node& n) {
+    if (n.IsMap()) return "!!map";
+    if (n.IsSequence()) return "!!seq";
+    return "!!str `" + n.Scalar() + "`";
+  }
+
+  void Fail(const YAML::Node& n, const std::string& what) {
+    errors_.push_back("line " + std::to_string(Line(n)) + ": " + what);
+  }
+
+  void Section(const YAML::Node& v, const std::string& name,
+               const std::function<void(const std::string&, const YAML::Node&)>& field) {
+    if (IsNull(v)) return;
+    if (!v.IsMap()) {
+      Fail(v, name + ": cannot unmarshal " + Kind(v) + " into a section (a mapping)");
+      return;
+    }
+    for (const auto& entry : v) field(KeyOf(entry.first), entry.second);
+  }
+
+  void Text(const YAML::Node& v, const std::string& name, std::string& out) {
+    if (IsNull(v)) {
+      out.clear();
+      return;
+    }
+    if (!v.IsScalar()) {
+      Fail(v, name + ": cannot unmarshal " + Kind(v) + " into a text value");
+      return;
+    }
+    out = v.Scalar();
+  }
+
+  void Int(const YAML::Node& v, const std::string& name, std::int64_t& out) {
+    if (IsNull(v)) {
+      out = 0;
+      return;
+    }
+    // Only a plain (unquoted) scalar, or one tagged !!int, can hold a number.
+    const bool plain = v.IsScalar() && (v.Tag() == "?" || v.Tag() == kIntTag);
+    if (!plain || !ParseInt(v.Scalar(), out)) {
+      const std::string kind =
+          v.IsScalar() && !plain ? "quoted !!str `" + v.Scalar() + "`" : Kind(v);
+      Fail(v, name + ": cannot unmarshal " + kind + " into an integer");
+    }
+  }
+
+  // A signed 64-bit integer: decimal digits, or 0x / 0o / 0b with hex, octal or binary
+  // digits, with an optional sign.
+  static bool ParseInt(std::string_view s, std::int64_t& out) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+      negative = s[0] == '-';
+      s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+      base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
+      s.remove_prefix(2);
+    }
+    if (s.empty()) return false;
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+    if (ec != std::errc() || end != s.data() + s.size()) return false;
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+    if (negative) {
+      if (magnitude > kMax + 1) return false;
+      out = magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    } else {
+      if (magnitude > kMax) return false;
+      out = static_cast<std::int64_t>(magnitude);
+    }
+    return true;
+  }
+
+  std::vector<std::string> errors_;
+};
+
+}  // namespace
+
+Result<Config> ParseConfig(const std::string& yaml_text) {
+  Result<Config> result;
+  YAML::Node root;
+  try {
+    root = YAML::Load(yaml_text);
+  } catch (const YAML::Exception& e) {
+    result.err = Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    return result;
+  }
+  Decoder decoder;
+  try {
+    decoder.Document(root, result.value);
+  } catch (const YAML::Exception& e) {
+    result.err = Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    return result;
+  }
+  if (Error err = decoder.Result()) {
+    result.value = Config{};
+    result.err = err;
+  }
+  return result;
+}
+
+}  // namespace morla::config
