@@ -1,0 +1,270 @@
+#include "cli/agent/options.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace morla::agent {
+namespace {
+
+Error CheckOptions(const AgentOptions& o) {
+  if (o.server_host.empty()) return Error("server host must not be empty");
+  if (o.server_port < 1 || o.server_port > 65535) {
+    return Error("server port must be between 1 and 65535");
+  }
+  if (o.heartbeat_interval.count() <= 0) return Error("heartbeat interval must be positive");
+  if (o.reconnect_min.count() <= 0) return Error("reconnect minimum delay must be positive");
+  if (o.reconnect_max < o.reconnect_min) {
+    return Error("reconnect maximum delay must not be below the minimum delay");
+  }
+  if (o.proc_root.empty()) return Error("proc root must not be empty");
+  if (o.log_level != "debug" && o.log_level != "info" && o.log_level != "warn" &&
+      o.log_level != "error") {
+    return Error("log level must be one of debug, info, warn, error");
+  }
+  return {};
+}
+
+Result<int> ParsePort(std::string_view text) {
+  int port = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || p != text.data() + text.size()) {
+    return {0, Error("invalid port \"" + std::string(text) + "\"")};
+  }
+  return {port, {}};
+}
+
+// The scalar text of a YAML node, or an error naming the key.
+Result<std::string> Scalar(const YAML::Node& node, const std::string& key) {
+  if (!node.IsScalar()) return {{}, Error(key + ": expected a single value")};
+  return {node.Scalar(), {}};
+}
+
+Error SetFromYaml(const std::string& key, const YAML::Node& value, AgentOptions& o) {
+  auto text = Scalar(value, key);
+  if (text.err) return text.err;
+  const std::string& v = text.value;
+  if (key == "server.host") {
+    o.server_host = v;
+  } else if (key == "server.port") {
+    auto port = ParsePort(v);
+    if (port.err) return Error(key + ": " + port.err.Text());
+    o.server_port = port.value;
+  } else if (key == "clientId") {
+    o.client_id = v;
+  } else if (key == "heartbeatInterval" || key == "reconnect.minDelay" ||
+             key == "reconnect.maxDelay") {
+    auto d = ParseDuration(v);
+    if (d.err) return Error(key + ": " + d.err.Text());
+    if (key == "heartbeatInterval") o.heartbeat_interval = d.value;
+    if (key == "reconnect.minDelay") o.reconnect_min = d.value;
+    if (key == "reconnect.maxDelay") o.reconnect_max = d.value;
+  } else if (key == "procRoot") {
+    o.proc_root = v;
+  } else if (key == "log.level") {
+    o.log_level = v;
+  } else {
+    return Error("unknown key \"" + key + "\"");
+  }
+  return {};
+}
+
+Error WalkYaml(const YAML::Node& map, const std::string& prefix, AgentOptions& o) {
+  for (const auto& item : map) {
+    std::string key = prefix + item.first.as<std::string>();
+    const YAML::Node& value = item.second;
+    if (value.IsNull()) continue;
+    if ((key == "server" || key == "reconnect" || key == "log")) {
+      if (!value.IsMap()) return Error(key + ": expected a mapping");
+      if (Error e = WalkYaml(value, key + ".", o)) return e;
+      continue;
+    }
+    if (Error e = SetFromYaml(key, value, o)) return e;
+  }
+  return {};
+}
+
+struct Flag {
+  std::string_view name;
+  std::string_view value;
+  bool has_value;
+};
+
+}  // namespace
+
+Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
+  Result<std::chrono::milliseconds> r;
+  double number = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  std::string_view unit(p, text.data() + text.size() - p);
+  double ms_per_unit = 0;
+  if (unit.empty() || unit == "s") {
+    ms_per_unit = 1000;
+  } else if (unit == "ms") {
+    ms_per_unit = 1;
+  } else if (unit == "m") {
+    ms_per_unit = 60'000;
+  } else if (unit == "h") {
+    ms_per_unit = 3'600'000;
+  }
+  if (ec != std::errc() || p == text.data() || ms_per_unit == 0 || !std::isfinite(number) ||
+      number < 0 || number * ms_per_unit > 1e12) {
+    r.err = Error("invalid duration \"" + std::string(text) + "\" (use e.g. 10s, 500ms, 1m)");
+    return r;
+  }
+  r.value =
+      std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(number * ms_per_unit)));
+  return r;
+}
+
+Error ApplyYaml(std::string_view yaml_text, AgentOptions& options) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(yaml_text));
+  } catch (const YAML::Exception& e) {
+    return Error(e.what());
+  }
+  if (root.IsNull()) return {};
+  if (!root.IsMap()) return Error("expected a mapping at the top level");
+  try {
+    return WalkYaml(root, "", options);
+  } catch (const YAML::Exception& e) {
+    return Error(e.what());
+  }
+}
+
+Result<ParsedOptions> ParseOptions(int argc, const char* const* argv) {
+  Result<ParsedOptions> r;
+  std::vector<Flag> flags;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      r.value.help = true;
+      return r;
+    }
+    if (arg == "-c") arg = "--config";
+    if (arg.substr(0, 2) != "--" || arg.size() == 2) {
+      r.err = Error("unexpected argument \"" + std::string(arg) + "\"");
+      return r;
+    }
+    Flag f{arg.substr(2), {}, false};
+    if (auto eq = f.name.find('='); eq != std::string_view::npos) {
+      f.value = f.name.substr(eq + 1);
+      f.name = f.name.substr(0, eq);
+      f.has_value = true;
+    } else if (i + 1 < argc && std::string_view(argv[i + 1]).substr(0, 2) != "--") {
+      f.value = argv[++i];
+      f.has_value = true;
+    }
+    if (!f.has_value) {
+      r.err = Error("flag --" + std::string(f.name) + " needs a value");
+      return r;
+    }
+    flags.push_back(f);
+  }
+
+  AgentOptions& o = r.value.options;
+  for (const Flag& f : flags) {
+    if (f.name != "config") continue;
+    std::ifstream in{std::string(f.value)};
+    if (!in) {
+      r.err = Error("cannot read config file " + std::string(f.value));
+      return r;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    if (Error e = ApplyYaml(text.str(), o)) {
+      r.err = Error("config file " + std::string(f.value) + ": " + e.Text());
+      return r;
+    }
+  }
+  for (const Flag& f : flags) {
+    std::string name(f.name);
+    if (name == "config") continue;
+    if (name == "host") {
+      o.server_host = f.value;
+    } else if (name == "port") {
+      auto port = ParsePort(f.value);
+      if (port.err) {
+        r.err = Error("--port: " + port.err.Text());
+        return r;
+      }
+      o.server_port = port.value;
+    } else if (name == "client-id") {
+      o.client_id = f.value;
+    } else if (name == "heartbeat-interval" || name == "reconnect-min" || name == "reconnect-max") {
+      auto d = ParseDuration(f.value);
+      if (d.err) {
+        r.err = Error("--" + name + ": " + d.err.Text());
+        return r;
+      }
+      if (name == "heartbeat-interval") o.heartbeat_interval = d.value;
+      if (name == "reconnect-min") o.reconnect_min = d.value;
+      if (name == "reconnect-max") o.reconnect_max = d.value;
+    } else if (name == "proc-root") {
+      o.proc_root = f.value;
+    } else if (name == "log-level") {
+      o.log_level = f.value;
+    } else {
+      r.err = Error("unknown flag --" + name + " (see --help)");
+      return r;
+    }
+  }
+  r.err = CheckOptions(o);
+  return r;
+}
+
+std::string HelpText(std::string_view program) {
+  std::string p(program);
+  return "Usage: " + p + R"( [flags]
+
+morla-agent connects to the morla-ops server's agent port, answers its
+system.os_info and process.scan calls from /proc, and sends a
+system.heartbeat notification at a fixed interval. When the server is away or
+restarts, the agent reconnects with a doubling delay (with random jitter) up
+to a cap, and starts over with the shortest delay once a connection has held.
+
+Flags (each also as --flag=value):
+  -c, --config FILE             read settings from a YAML file first; the flags
+                                below override them
+      --host HOST               server address (default 127.0.0.1)
+      --port PORT               server agent port (default 7071)
+      --client-id ID            name sent with heartbeats (default: host name)
+      --heartbeat-interval DUR  time between heartbeats (default 10s)
+      --reconnect-min DUR       first reconnect delay (default 1s)
+      --reconnect-max DUR       longest reconnect delay (default 30s)
+      --proc-root DIR           where /proc is mounted (default /proc), e.g.
+                                /host/proc when run in a container
+      --log-level LEVEL         debug, info, warn or error (default info)
+  -h, --help                    show this text
+
+Durations: a number with the unit ms, s, m or h (500ms, 10s, 1m); a plain
+number is seconds.
+
+Config file (all keys optional):
+  server:
+    host: 10.0.0.1
+    port: 7071
+  clientId: web-01
+  heartbeatInterval: 10s
+  reconnect:
+    minDelay: 1s
+    maxDelay: 30s
+  procRoot: /proc
+  log:
+    level: info
+
+What process.scan reports: every process that the rule selects (by pid, or by
+process name and an optional command-line keyword; every process when the rule
+is empty) with its command line, processor use averaged over its lifetime,
+resident memory as a percentage of MemTotal, state, start time in milliseconds
+since the Unix epoch, and its TCP sockets. Run as root to see the sockets of
+every process; otherwise other users' processes are listed without them.
+)";
+}
+
+}  // namespace morla::agent

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/error.h"
+
+namespace morla::agent {
+
+// Everything the agent can be told, from an optional YAML file and the command
+// line (the command line wins).
+struct AgentOptions {
+  std::string server_host = "127.0.0.1";
+  int server_port = 7071;
+  // The name sent with every heartbeat; empty means the host name.
+  std::string client_id;
+  std::chrono::milliseconds heartbeat_interval{10'000};
+  // Reconnect delays: the first after a failure, and the cap of the doubling.
+  std::chrono::milliseconds reconnect_min{1'000};
+  std::chrono::milliseconds reconnect_max{30'000};
+  std::string proc_root = "/proc";
+  std::string log_level = "info";
+};
+
+struct ParsedOptions {
+  AgentOptions options;
+  bool help = false;
+};
+
+// Parses the command line. A `--config FILE` is read first wherever it stands,
+// then the other flags override what it set.
+Result<ParsedOptions> ParseOptions(int argc, const char* const* argv);
+
+// Applies the keys of a YAML document to `options`. Unknown keys are errors, so
+// that a misspelt key does not go unnoticed.
+Error ApplyYaml(std::string_view yaml_text, AgentOptions& options);
+
+// "10s", "500ms", "1.5m", "2h", or a plain number of seconds.
+Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
+
+std::string HelpText(std::string_view program);
+
+}  // namespace morla::agent
