@@ -1,0 +1,204 @@
+import { describe, expect, it } from 'vitest';
+import type { Topology } from '../api/types';
+import { buildGraph, graphSignature, graphStats, gridLayout, nameFromLabel, pidFromNodeId, searchProcesses, toElements } from './graph';
+
+// Two scanned hosts A and B, a third listed host C whose scan failed.
+const topology: Topology = {
+  combos: [
+    { id: '10.0.0.2', label: '10.0.0.2' },
+    { id: '10.0.0.1', label: '10.0.0.1' },
+  ],
+  nodes: [
+    { comboId: '10.0.0.1', id: '10.0.0.1_100', label: 'nginx (100)' },
+    { comboId: '10.0.0.1', id: '10.0.0.1_101', label: 'abcdefghijklmnopqrst... (101)' },
+    { comboId: '10.0.0.2', id: '10.0.0.2_200', label: 'postgres (200)' },
+  ],
+  edges: [
+    { source: '10.0.0.1_100', target: '10.0.0.2_200' },
+    { source: '10.0.0.2_200', target: '10.0.0.1_100' },
+    // Two sockets between the same processes: one arrow, count 2.
+    { source: '10.0.0.1_100', target: '10.0.0.2_200' },
+    // Far process unknown, host scanned: points at the host group.
+    { source: '10.0.0.1_101', target: '10.0.0.2' },
+    // Far host not scanned: a bare address node.
+    { source: '10.0.0.1_101', target: '10.0.0.3' },
+    { source: '10.0.0.2_200', target: '10.0.0.3' },
+  ],
+};
+
+describe('buildGraph', () => {
+  const g = buildGraph(topology);
+
+  it('makes one group per host and one node per process inside it', () => {
+    expect(g.hosts.map((h) => h.id)).toEqual(['h:10.0.0.1', 'h:10.0.0.2']);
+    expect(g.hosts.map((h) => h.processes)).toEqual([2, 1]);
+    const nginx = g.byApiId.get('10.0.0.1_100');
+    expect(nginx).toMatchObject({ id: 'p:10.0.0.1_100', parent: 'h:10.0.0.1', pid: 100, name: 'nginx', host: '10.0.0.1', label: 'nginx (100)' });
+    expect(g.byApiId.get('10.0.0.1_101')?.name).toBe('abcdefghijklmnopqrst...');
+  });
+
+  it('resolves edge targets to processes, host groups or bare addresses', () => {
+    const byKey = new Map(g.edges.map((e) => [`${e.source} ${e.target}`, e]));
+    expect(byKey.get('p:10.0.0.1_100 p:10.0.0.2_200')).toMatchObject({ kind: 'process', count: 2 });
+    expect(byKey.get('p:10.0.0.2_200 p:10.0.0.1_100')).toMatchObject({ kind: 'process', count: 1 });
+    expect(byKey.get('p:10.0.0.1_101 h:10.0.0.2')).toMatchObject({ kind: 'host', count: 1 });
+    expect(byKey.get('p:10.0.0.1_101 x:10.0.0.3')).toMatchObject({ kind: 'bare' });
+    expect(g.bare).toEqual([{ id: 'x:10.0.0.3', kind: 'bare', label: '10.0.0.3', host: '10.0.0.3' }]);
+    expect(graphStats(g)).toEqual({ hosts: 2, processes: 3, edges: 5, sockets: 6, bareHosts: 1 });
+  });
+
+  it('keeps hosts listed twice once and drops edges from unknown sources', () => {
+    const twice = buildGraph({
+      combos: [
+        { id: 'a', label: 'a' },
+        { id: 'a', label: 'a' },
+      ],
+      nodes: [
+        { comboId: 'a', id: 'a_1', label: 'x (1)' },
+        { comboId: 'a', id: 'a_1', label: 'x (1)' },
+      ],
+      edges: [
+        { source: 'a_1', target: 'a_1' },
+        { source: 'a_1', target: 'a_1' },
+        { source: 'b_9', target: 'a_1' },
+      ],
+    });
+    expect(twice.hosts).toHaveLength(1);
+    expect(twice.processes).toHaveLength(1);
+    expect(twice.edges).toEqual([{ id: 'e:p:a_1>p:a_1', source: 'p:a_1', target: 'p:a_1', kind: 'process', count: 2 }]);
+    expect(twice.droppedEdges).toBe(1);
+    // Element ids are unique, so the graph library accepts them.
+    const ids = toElements(twice).map((e) => (e.data as { id: string }).id);
+    expect(new Set(ids).size).toBe(ids.length);
+  });
+
+  it('accepts null lists (empty answers) and hosts whose text contains underscores', () => {
+    expect(buildGraph({ combos: null, nodes: null, edges: null })).toMatchObject({ hosts: [], processes: [], edges: [], bare: [] });
+    const g2 = buildGraph({ combos: [{ id: 'db_1', label: 'db_1' }], nodes: [{ comboId: 'db_1', id: 'db_1_42', label: 'mysqld (42)' }], edges: [] });
+    expect(g2.processes[0]).toMatchObject({ pid: 42, name: 'mysqld', parent: 'h:db_1' });
+  });
+
+  it('creates a group for a node whose host has no combo', () => {
+    const g2 = buildGraph({ combos: [], nodes: [{ comboId: 'h1', id: 'h1_5', label: 'a (5)' }], edges: [] });
+    expect(g2.hosts.map((h) => h.id)).toEqual(['h:h1']);
+  });
+});
+
+describe('labels and ids', () => {
+  it.each([
+    ['10.0.0.5', '10.0.0.5_1234', 1234],
+    ['10.0.0.5', '10.0.0.5_-3', -3],
+    ['fe80::1', 'fe80::1_7', 7],
+    ['10.0.0.5', '10.0.0.6_1', undefined],
+    ['10.0.0.5', '10.0.0.5_x', undefined],
+  ])('pid of %s in %s', (host, id, pid) => {
+    expect(pidFromNodeId(host, id)).toBe(pid);
+  });
+
+  it('takes the name from a label', () => {
+    expect(nameFromLabel('nginx (1234)')).toBe('nginx');
+    expect(nameFromLabel('my proc (x) (7)')).toBe('my proc (x)');
+    expect(nameFromLabel('odd')).toBe('odd');
+  });
+});
+
+describe('toElements', () => {
+  it('puts groups before their children and marks address edges', () => {
+    const els = toElements(buildGraph(topology));
+    const firstProcess = els.findIndex((e) => e.classes === 'process');
+    const lastHost = els.map((e) => e.classes).lastIndexOf('host');
+    expect(lastHost).toBeLessThan(firstProcess);
+    const classes = els.filter((e) => e.group === 'edges').map((e) => e.classes);
+    expect(classes).toContain('link');
+    expect(classes).toContain('link to-address to-host');
+    expect(classes).toContain('link to-address to-bare');
+  });
+});
+
+describe('graphSignature', () => {
+  it('ignores the order of the answer and sees any change', () => {
+    const reordered: Topology = {
+      combos: [...(topology.combos ?? [])].reverse(),
+      nodes: [...(topology.nodes ?? [])].reverse(),
+      edges: topology.edges,
+    };
+    expect(graphSignature(buildGraph(reordered))).toBe(graphSignature(buildGraph(topology)));
+    const fewer = { ...topology, edges: (topology.edges ?? []).slice(1) };
+    expect(graphSignature(buildGraph(fewer))).not.toBe(graphSignature(buildGraph(topology)));
+  });
+});
+
+describe('gridLayout', () => {
+  it('keeps each host in its own box, without overlaps', () => {
+    const nodes = [];
+    const combos = [];
+    for (let h = 0; h < 12; h++) {
+      combos.push({ id: `10.0.${h}.1`, label: `10.0.${h}.1` });
+      for (let p = 0; p < 1 + ((h * 7) % 30); p++) nodes.push({ comboId: `10.0.${h}.1`, id: `10.0.${h}.1_${p}`, label: `proc${p} (${p})` });
+    }
+    const g = buildGraph({ combos, nodes, edges: [{ source: '10.0.0.1_0', target: '192.168.9.9' }] });
+    const pos = gridLayout(g);
+    expect(pos.size).toBe(g.processes.length + g.bare.length);
+    // Bounding boxes of the hosts must not intersect.
+    const boxes = g.hosts.map((host) => {
+      const ps = g.processes.filter((p) => p.parent === host.id).map((p) => pos.get(p.id)!);
+      return {
+        x0: Math.min(...ps.map((p) => p.x)),
+        x1: Math.max(...ps.map((p) => p.x)),
+        y0: Math.min(...ps.map((p) => p.y)),
+        y1: Math.max(...ps.map((p) => p.y)),
+      };
+    });
+    for (let i = 0; i < boxes.length; i++) {
+      for (let j = i + 1; j < boxes.length; j++) {
+        const a = boxes[i];
+        const b = boxes[j];
+        const apart = a.x1 < b.x0 || b.x1 < a.x0 || a.y1 < b.y0 || b.y1 < a.y0;
+        expect(apart, `${g.hosts[i].host} and ${g.hosts[j].host}`).toBe(true);
+      }
+    }
+    // No two nodes share a position.
+    const keys = new Set([...pos.values()].map((p) => `${p.x},${p.y}`));
+    expect(keys.size).toBe(pos.size);
+    // The bare address sits below every host.
+    const bareY = pos.get('x:192.168.9.9')!.y;
+    expect(Math.max(...boxes.map((b) => b.y1))).toBeLessThan(bareY);
+  });
+
+  it('is the same for the same graph whatever the answer order', () => {
+    const g1 = buildGraph(topology);
+    const g2 = buildGraph({ ...topology, nodes: [...(topology.nodes ?? [])].reverse(), combos: [...(topology.combos ?? [])].reverse() });
+    expect([...gridLayout(g1).entries()].sort()).toEqual([...gridLayout(g2).entries()].sort());
+  });
+
+  it('lays out 5,000 processes quickly enough for the page', () => {
+    const combos = [];
+    const nodes = [];
+    for (let h = 0; h < 100; h++) {
+      combos.push({ id: `h${h}`, label: `h${h}` });
+      for (let p = 0; p < 50; p++) nodes.push({ comboId: `h${h}`, id: `h${h}_${p}`, label: `p${p} (${p})` });
+    }
+    const g = buildGraph({ combos, nodes, edges: [] });
+    expect(gridLayout(g).size).toBe(5000);
+  });
+});
+
+describe('searchProcesses', () => {
+  const g = buildGraph(topology);
+
+  it('finds by name, pid and (when known) full name or command line', () => {
+    expect(searchProcesses(g, 'NGI').matches.map((m) => m.apiId)).toEqual(['10.0.0.1_100']);
+    expect(searchProcesses(g, '200').matches.map((m) => m.apiId)).toEqual(['10.0.0.2_200']);
+    expect(searchProcesses(g, '  ').total).toBe(0);
+    const details = (n: { apiId?: string }) =>
+      n.apiId === '10.0.0.1_101' ? { name: 'abcdefghijklmnopqrstuvwxyz', cmdline: '/usr/bin/abc --config /etc/abc.conf' } : undefined;
+    expect(searchProcesses(g, 'uvwxyz', details).total).toBe(1);
+    expect(searchProcesses(g, 'abc.conf', details).total).toBe(1);
+  });
+
+  it('limits the list but counts every match', () => {
+    const r = searchProcesses(g, '0', undefined, 1);
+    expect(r.total).toBe(3);
+    expect(r.matches).toHaveLength(1);
+  });
+});

@@ -1,0 +1,294 @@
+// From the topology answer to the graph the page draws: hosts become groups,
+// processes nodes inside them, and socket edges arrows. Edges whose far end
+// is only known as a host address point at that host's group, or at a
+// stand-alone "bare host" node when the host has no group (its scan failed).
+
+import type { Topology } from '../api/types';
+
+export type NodeKind = 'host' | 'process' | 'bare';
+/** What an edge points at: a process, a scanned host's group, or a bare address. */
+export type EdgeKind = 'process' | 'host' | 'bare';
+
+export interface GraphNode {
+  /** Element id in the drawn graph, unique across kinds. */
+  id: string;
+  kind: NodeKind;
+  label: string;
+  /** The host text as listed in the cluster (for bare nodes: the address). */
+  host: string;
+  /** Parent group id, for processes. */
+  parent?: string;
+  /** The node id of the API ("host_pid"), for processes. */
+  apiId?: string;
+  pid?: number;
+  /** The process name as far as the label carries it (cut after 20 bytes). */
+  name?: string;
+  /** Number of processes, for hosts. */
+  processes?: number;
+}
+
+export interface GraphEdge {
+  id: string;
+  source: string;
+  target: string;
+  kind: EdgeKind;
+  /** How many sockets the answer listed for this source and target. */
+  count: number;
+}
+
+export interface GraphModel {
+  hosts: GraphNode[];
+  processes: GraphNode[];
+  bare: GraphNode[];
+  edges: GraphEdge[];
+  /** Processes by their API node id. */
+  byApiId: Map<string, GraphNode>;
+  /** Edges whose source is no known process (not drawn). */
+  droppedEdges: number;
+}
+
+export const hostElementId = (host: string): string => `h:${host}`;
+export const processElementId = (apiId: string): string => `p:${apiId}`;
+export const bareElementId = (ip: string): string => `x:${ip}`;
+
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+export const compareText = (a: string, b: string): number => collator.compare(a, b) || (a < b ? -1 : a > b ? 1 : 0);
+
+/** The pid in an API node id "host_pid" of the given host. */
+export function pidFromNodeId(host: string, nodeId: string): number | undefined {
+  if (!nodeId.startsWith(`${host}_`)) return undefined;
+  const rest = nodeId.slice(host.length + 1);
+  return /^-?\d+$/.test(rest) ? Number(rest) : undefined;
+}
+
+/** The process name part of a label "name (pid)". */
+export function nameFromLabel(label: string): string {
+  return label.replace(/ \(-?\d+\)$/, '');
+}
+
+/**
+ * Builds the drawable graph. Hosts listed twice in a cluster come back as
+ * repeated groups and nodes with equal ids: each is kept once. Equal edges
+ * (one per socket) are merged into one arrow carrying their count.
+ */
+export function buildGraph(topology: Topology): GraphModel {
+  const hostsById = new Map<string, GraphNode>();
+  const byApiId = new Map<string, GraphNode>();
+
+  const addHost = (host: string): GraphNode => {
+    let node = hostsById.get(host);
+    if (!node) {
+      node = { id: hostElementId(host), kind: 'host', label: host, host, processes: 0 };
+      hostsById.set(host, node);
+    }
+    return node;
+  };
+
+  for (const combo of topology.combos ?? []) addHost(combo.id);
+  for (const n of topology.nodes ?? []) {
+    if (byApiId.has(n.id)) continue;
+    const hostNode = addHost(n.comboId);
+    hostNode.processes = (hostNode.processes ?? 0) + 1;
+    const pid = pidFromNodeId(n.comboId, n.id);
+    const node: GraphNode = {
+      id: processElementId(n.id),
+      kind: 'process',
+      label: n.label,
+      host: n.comboId,
+      parent: hostNode.id,
+      apiId: n.id,
+      name: nameFromLabel(n.label),
+    };
+    if (pid !== undefined) node.pid = pid;
+    byApiId.set(n.id, node);
+  }
+
+  const bareById = new Map<string, GraphNode>();
+  const edgesByKey = new Map<string, GraphEdge>();
+  let droppedEdges = 0;
+  for (const e of topology.edges ?? []) {
+    const source = byApiId.get(e.source);
+    if (!source) {
+      droppedEdges++;
+      continue;
+    }
+    let target: string;
+    let kind: EdgeKind;
+    const targetProcess = byApiId.get(e.target);
+    if (targetProcess) {
+      target = targetProcess.id;
+      kind = 'process';
+    } else if (hostsById.has(e.target)) {
+      target = hostElementId(e.target);
+      kind = 'host';
+    } else {
+      target = bareElementId(e.target);
+      kind = 'bare';
+      if (!bareById.has(e.target)) {
+        bareById.set(e.target, { id: target, kind: 'bare', label: e.target, host: e.target });
+      }
+    }
+    const key = `${source.id}\u0000${target}`;
+    const existing = edgesByKey.get(key);
+    if (existing) existing.count++;
+    else edgesByKey.set(key, { id: `e:${source.id}>${target}`, source: source.id, target, kind, count: 1 });
+  }
+
+  return {
+    hosts: [...hostsById.values()].sort((a, b) => compareText(a.host, b.host)),
+    processes: [...byApiId.values()],
+    bare: [...bareById.values()].sort((a, b) => compareText(a.host, b.host)),
+    edges: [...edgesByKey.values()],
+    byApiId,
+    droppedEdges,
+  };
+}
+
+export interface GraphStats {
+  hosts: number;
+  processes: number;
+  edges: number;
+  sockets: number;
+  bareHosts: number;
+}
+
+export function graphStats(model: GraphModel): GraphStats {
+  return {
+    hosts: model.hosts.length,
+    processes: model.processes.length,
+    edges: model.edges.length,
+    sockets: model.edges.reduce((sum, e) => sum + e.count, 0),
+    bareHosts: model.bare.length,
+  };
+}
+
+/** Cytoscape element definitions, parents before children. */
+export function toElements(model: GraphModel): Array<{ group: 'nodes' | 'edges'; data: object; classes: string }> {
+  const out: Array<{ group: 'nodes' | 'edges'; data: object; classes: string }> = [];
+  for (const n of model.hosts) out.push({ group: 'nodes', data: { ...n }, classes: 'host' });
+  for (const n of model.processes) out.push({ group: 'nodes', data: { ...n }, classes: 'process' });
+  for (const n of model.bare) out.push({ group: 'nodes', data: { ...n }, classes: 'bare' });
+  for (const e of model.edges) {
+    const classes = e.kind === 'process' ? 'link' : `link to-address to-${e.kind}`;
+    out.push({ group: 'edges', data: { ...e, label: e.count > 1 ? `×${e.count}` : '' }, classes });
+  }
+  return out;
+}
+
+/** A signature of the drawn elements: equal signatures need no new layout. */
+export function graphSignature(model: GraphModel): string {
+  const parts: string[] = [];
+  for (const n of model.hosts) parts.push(n.id);
+  for (const n of model.processes) parts.push(`${n.id}|${n.label}`);
+  for (const n of model.bare) parts.push(n.id);
+  for (const e of model.edges) parts.push(`${e.id}|${e.count}`);
+  parts.sort();
+  return parts.join('\n');
+}
+
+export interface Point {
+  x: number;
+  y: number;
+}
+
+export interface GridLayoutOptions {
+  cellWidth: number;
+  cellHeight: number;
+  /** Space between host groups. */
+  gap: number;
+  /** Width : height the packed groups aim for. */
+  aspect: number;
+}
+
+const DEFAULT_GRID: GridLayoutOptions = { cellWidth: 150, cellHeight: 56, gap: 70, aspect: 1.6 };
+
+/**
+ * A deterministic layout that keeps every host's processes together: each
+ * host's processes sit on a near-square grid (sorted by name, then pid), and
+ * the host boxes are packed row by row (hosts in natural order) to about the
+ * given aspect ratio. Bare host addresses get a row of their own below.
+ * Linear in the number of nodes, so it suits graphs of any size.
+ */
+export function gridLayout(model: GraphModel, options: Partial<GridLayoutOptions> = {}): Map<string, Point> {
+  const o = { ...DEFAULT_GRID, ...options };
+  const positions = new Map<string, Point>();
+  const children = new Map<string, GraphNode[]>();
+  for (const p of model.processes) {
+    const list = children.get(p.parent ?? '');
+    if (list) list.push(p);
+    else children.set(p.parent ?? '', [p]);
+  }
+
+  interface Box {
+    host: GraphNode;
+    members: GraphNode[];
+    cols: number;
+    width: number;
+    height: number;
+  }
+  const boxes: Box[] = model.hosts.map((host) => {
+    const members = (children.get(host.id) ?? []).sort(
+      (a, b) => compareText(a.name ?? '', b.name ?? '') || (a.pid ?? 0) - (b.pid ?? 0),
+    );
+    const n = Math.max(members.length, 1);
+    const cols = Math.ceil(Math.sqrt(n * (o.cellHeight / o.cellWidth) * 1.6));
+    const rows = Math.ceil(n / cols);
+    return { host, members, cols, width: cols * o.cellWidth, height: rows * o.cellHeight };
+  });
+
+  const area = boxes.reduce((s, b) => s + (b.width + o.gap) * (b.height + o.gap), 0);
+  const widest = boxes.reduce((m, b) => Math.max(m, b.width), 0);
+  const rowWidth = Math.max(widest, Math.sqrt(area * o.aspect));
+
+  let x = 0;
+  let y = 0;
+  let rowHeight = 0;
+  for (const box of boxes) {
+    if (x > 0 && x + box.width > rowWidth) {
+      x = 0;
+      y += rowHeight + o.gap;
+      rowHeight = 0;
+    }
+    box.members.forEach((m, i) => {
+      const col = i % box.cols;
+      const row = Math.floor(i / box.cols);
+      positions.set(m.id, { x: x + col * o.cellWidth + o.cellWidth / 2, y: y + row * o.cellHeight + o.cellHeight / 2 });
+    });
+    if (box.members.length === 0) positions.set(box.host.id, { x: x + box.width / 2, y: y + box.height / 2 });
+    x += box.width + o.gap;
+    rowHeight = Math.max(rowHeight, box.height);
+  }
+
+  const bareY = boxes.length > 0 ? y + rowHeight + o.gap * 1.5 : 0;
+  model.bare.forEach((b, i) => {
+    positions.set(b.id, { x: i * o.cellWidth + o.cellWidth / 2, y: bareY });
+  });
+  return positions;
+}
+
+/**
+ * Processes whose name, pid or command line contain the query (case does not
+ * matter); `fullName` and `cmdline` come from the scan answer when it is known.
+ */
+export function searchProcesses(
+  model: GraphModel,
+  query: string,
+  details?: (node: GraphNode) => { name?: string; cmdline?: string } | undefined,
+  limit = 200,
+): { matches: GraphNode[]; total: number } {
+  const q = query.trim().toLowerCase();
+  if (!q) return { matches: [], total: 0 };
+  const matches: GraphNode[] = [];
+  for (const p of model.processes) {
+    const extra = details?.(p);
+    const name = (extra?.name ?? p.name ?? '').toLowerCase();
+    const hit =
+      name.includes(q) ||
+      p.label.toLowerCase().includes(q) ||
+      String(p.pid) === q ||
+      (extra?.cmdline ?? '').toLowerCase().includes(q);
+    if (hit) matches.push(p);
+  }
+  matches.sort((a, b) => compareText(a.label, b.label) || compareText(a.host, b.host));
+  return { matches: matches.slice(0, limit), total: matches.length };
+}

@@ -1,0 +1,135 @@
+import './styles.css';
+import { matchRoute, SECTION, type RouteName } from './routes';
+import { h } from './ui/dom';
+import type { PageContext, RenderPage } from './ui/page';
+import { renderClusters } from './pages/clusters';
+import { renderClusterForm } from './pages/cluster-form';
+import { renderAgents } from './pages/agents';
+import { renderDiagnosisList } from './pages/diagnosis-list';
+import { renderDiagnosisRun } from './pages/diagnosis-run';
+import { renderNotFound } from './pages/not-found';
+
+const APP_NAME = 'morla-ops';
+
+// The topology page carries the graph library; it is loaded on first use.
+const renderTopology: RenderPage = async (root, ctx) => {
+  const page = await import('./pages/topology');
+  if (!ctx.signal.aborted) await page.renderTopology(root, ctx);
+};
+
+const PAGES: Record<RouteName, RenderPage> = {
+  clusters: renderClusters,
+  'cluster-new': renderClusterForm,
+  'cluster-edit': renderClusterForm,
+  topology: renderTopology,
+  agents: renderAgents,
+  diagnosis: renderDiagnosisList,
+  'diagnosis-run': renderDiagnosisRun,
+  'not-found': renderNotFound,
+};
+
+const NAV: Array<{ section: 'clusters' | 'agents' | 'diagnosis'; href: string; text: string }> = [
+  { section: 'clusters', href: '/clusters', text: 'Clusters' },
+  { section: 'agents', href: '/agents', text: 'Agents' },
+  { section: 'diagnosis', href: '/diagnosis', text: 'Diagnosis' },
+];
+
+const navLinks = NAV.map((item) => ({ ...item, el: h('a', { href: item.href }, item.text) }));
+const main = h('main', { id: 'main', tabindex: '-1' });
+
+document.body.replaceChildren(
+  h('a', { class: 'skip-link', href: '#main', onclick: skipToMain }, 'Skip to content'),
+  h(
+    'header',
+    { class: 'app-header' },
+    h('a', { class: 'brand', href: '/clusters' }, APP_NAME),
+    h('nav', { 'aria-label': 'Main' }, h('ul', null, navLinks.map((l) => h('li', null, l.el)))),
+  ),
+  main,
+);
+
+function skipToMain(event: Event): void {
+  event.preventDefault();
+  focusHeading();
+}
+
+function focusHeading(): void {
+  const heading = main.querySelector<HTMLElement>('h1');
+  const target = heading ?? main;
+  if (heading && !heading.hasAttribute('tabindex')) heading.setAttribute('tabindex', '-1');
+  target.focus({ preventScroll: true });
+}
+
+let current: AbortController | undefined;
+let renderCount = 0;
+
+async function render(): Promise<void> {
+  const match = matchRoute(location.pathname);
+  if (match.redirect) {
+    history.replaceState(history.state, '', match.redirect + location.search + location.hash);
+  }
+  current?.abort();
+  const controller = new AbortController();
+  current = controller;
+  const section = SECTION[match.name];
+  for (const l of navLinks) {
+    if (l.section === section) l.el.setAttribute('aria-current', 'page');
+    else l.el.removeAttribute('aria-current');
+  }
+  const root = h('div', { class: `page page-${match.name}` });
+  main.replaceChildren(root);
+  main.setAttribute('aria-busy', 'true');
+  const ctx: PageContext = {
+    params: match.params,
+    query: new URLSearchParams(location.search),
+    signal: controller.signal,
+    navigate,
+    replaceQuery(query) {
+      if (controller.signal.aborted) return;
+      const text = query.toString();
+      history.replaceState(history.state, '', location.pathname + (text ? `?${text}` : '') + location.hash);
+    },
+    setTitle(title) {
+      if (!controller.signal.aborted) document.title = title ? `${title} · ${APP_NAME}` : APP_NAME;
+    },
+  };
+  ctx.setTitle('');
+  const first = renderCount++ === 0;
+  try {
+    await PAGES[match.name](root, ctx);
+  } catch (err) {
+    if (!controller.signal.aborted) {
+      console.error(err);
+      root.append(h('div', { class: 'alert alert-error', role: 'alert' }, `This page failed: ${String(err)}`));
+    }
+  } finally {
+    if (current === controller) main.removeAttribute('aria-busy');
+  }
+  if (!first && !controller.signal.aborted && !location.hash) focusHeading();
+}
+
+function navigate(to: string, options: { replace?: boolean } = {}): void {
+  if (options.replace) history.replaceState(null, '', to);
+  else history.pushState(null, '', to);
+  window.scrollTo(0, 0);
+  void render();
+}
+
+// Same-origin links to the front end's own paths are handled without reloading.
+document.addEventListener('click', (event) => {
+  if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) {
+    return;
+  }
+  const anchor = (event.target as Element | null)?.closest?.('a');
+  if (!anchor || anchor.target || anchor.hasAttribute('download')) return;
+  const url = new URL(anchor.href, location.href);
+  if (url.origin !== location.origin) return;
+  if (/^\/(api|workflows|assets)(\/|$)/.test(url.pathname)) return;
+  if (url.pathname === location.pathname && url.search === location.search && url.hash) return;
+  event.preventDefault();
+  navigate(url.pathname + url.search + url.hash);
+});
+
+window.addEventListener('popstate', () => void render());
+
+void render();

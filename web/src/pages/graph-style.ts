@@ -1,0 +1,131 @@
+// The look of the topology graph.
+
+import type { StylesheetJson } from 'cytoscape';
+
+export const COLORS = {
+  process: '#2f6fdf',
+  processBorder: '#1d4fa8',
+  host: '#eef2f8',
+  hostBorder: '#8796ad',
+  bare: '#fff4e5',
+  bareBorder: '#c26a00',
+  link: '#5b6b82',
+  address: '#c26a00',
+  match: '#f2b705',
+  selected: '#d6336c',
+};
+
+export function graphStyle(large: boolean): StylesheetJson {
+  return [
+    {
+      selector: 'node.process',
+      style: {
+        'background-color': COLORS.process,
+        'border-color': COLORS.processBorder,
+        'border-width': 1,
+        width: 18,
+        height: 18,
+        label: 'data(label)',
+        'font-size': 10,
+        'text-valign': 'bottom',
+        'text-margin-y': 3,
+        'text-max-width': '140px',
+        'text-wrap': 'ellipsis',
+        color: '#1d2433',
+        'min-zoomed-font-size': 7,
+      },
+    },
+    {
+      selector: 'node.host',
+      style: {
+        shape: 'round-rectangle',
+        'background-color': COLORS.host,
+        'background-opacity': 0.9,
+        'border-color': COLORS.hostBorder,
+        'border-width': 1.5,
+        label: 'data(label)',
+        'font-size': 13,
+        'font-weight': 'bold',
+        'text-valign': 'top',
+        'text-halign': 'center',
+        'text-margin-y': -4,
+        color: '#2b3a55',
+        padding: '14px',
+        'min-zoomed-font-size': 5,
+        'min-width': '60px',
+        'min-height': '30px',
+      },
+    },
+    {
+      selector: 'node.bare',
+      style: {
+        shape: 'diamond',
+        width: 26,
+        height: 26,
+        'background-color': COLORS.bare,
+        'border-color': COLORS.bareBorder,
+        'border-width': 2,
+        'border-style': 'dashed',
+        label: 'data(label)',
+        'font-size': 11,
+        'text-valign': 'bottom',
+        'text-margin-y': 3,
+        color: '#7a4300',
+        'min-zoomed-font-size': 6,
+      },
+    },
+    {
+      selector: 'edge',
+      style: {
+        width: 1.5,
+        'line-color': COLORS.link,
+        'target-arrow-color': COLORS.link,
+        'target-arrow-shape': 'triangle',
+        'arrow-scale': 0.9,
+        'curve-style': large ? 'straight' : 'bezier',
+        opacity: 0.85,
+      },
+    },
+    {
+      selector: 'edge[count > 1]',
+      style: {
+        width: 'mapData(count, 1, 20, 1.5, 5)',
+        label: 'data(label)',
+        'font-size': 9,
+        color: '#44506a',
+        'text-background-color': '#ffffff',
+        'text-background-opacity': 0.8,
+        'text-background-padding': '1px',
+        'min-zoomed-font-size': 8,
+      },
+    },
+    {
+      selector: 'edge.to-address',
+      style: {
+        'line-style': 'dashed',
+        'line-dash-pattern': [6, 3],
+        'line-color': COLORS.address,
+        'target-arrow-color': COLORS.address,
+        'target-arrow-shape': 'triangle-tee',
+      },
+    },
+    { selector: '.faded', style: { opacity: 0.15 } },
+    { selector: 'node.host.faded', style: { opacity: 0.35 } },
+    {
+      selector: 'node.match',
+      style: { 'border-color': COLORS.match, 'border-width': 4, 'z-index': 10 },
+    },
+    {
+      selector: 'node:selected',
+      style: { 'border-color': COLORS.selected, 'border-width': 4, 'overlay-opacity': 0 },
+    },
+    {
+      selector: 'edge:selected',
+      style: { 'line-color': COLORS.selected, 'target-arrow-color': COLORS.selected, width: 3, opacity: 1 },
+    },
+    {
+      selector: 'edge.incident',
+      style: { 'line-color': COLORS.selected, 'target-arrow-color': COLORS.selected, width: 2.5, opacity: 1, 'z-index': 20 },
+    },
+  ];
+}
