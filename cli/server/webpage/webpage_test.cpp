@@ -87,8 +87,8 @@ TEST(FSTest, ReadDirSortsNamesAndMarksFolders) {
 TEST(GetWebFSTest, ServesTheBundleOfTheSourceTree) {
   auto web = GetWebFS();
   ASSERT_FALSE(web.err);
-  std::ifstream in(std::string(MORLA_SOURCE_ROOT) + "cli/server/webpage/dist/index.html",
-                   std::ios::binary);
+  // The embedded bundle: the built front end or the placeholder (see CMakeLists.txt).
+  std::ifstream in(std::string(MORLA_WEB_DIST_ROOT) + "index.html", std::ios::binary);
   ASSERT_TRUE(in);
   std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(web.value.ReadFile("index.html").value_or("?"), on_disk);
