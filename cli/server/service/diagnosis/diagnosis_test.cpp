@@ -1,0 +1,549 @@
+#include "cli/server/service/diagnosis/diagnosis.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cli/server/service/diagnosis/internal.h"
+#include "cli/server/service/diagnosis/line_reader.h"
+#include "cli/server/service/diagnosis/test_files.h"
+#include "pkg/config/config.h"
+#include "pkg/logger/logger.h"
+
+namespace morla::diagnosis {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Header(std::string_view uuid, std::string_view prompt = "ask",
+                   std::string_view time = "2025-03-14 09:26:53") {
+  return R"({"runtime":")" + std::string(time) + R"(","additional_info":{"user_query":")" +
+         std::string(prompt) + R"(","workflow_id":")" + std::string(uuid) + R"("}})";
+}
+
+// The log records of the whole test program go to one file; each test reads
+// what was written since it started.
+class LogCapture {
+ public:
+  static LogCapture& Get() {
+    static LogCapture capture;
+    return capture;
+  }
+  void Mark() { mark_ = ::lseek(fd_, 0, SEEK_END); }
+  std::string Since() const {
+    std::string text;
+    char buf[65536];
+    off_t at = mark_;
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+
+ private:
+  LogCapture() {
+    std::string path = (fs::temp_directory_path() / "morla-diag-log-XXXXXX").string();
+    fd_ = ::mkstemp(path.data());
+    ::unlink(path.c_str());
+    logger::Init({"debug", fd_});
+  }
+  int fd_;
+  off_t mark_ = 0;
+};
+
+class DiagnosisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::Get().Mark();
+    uuidDiagnosisMap().Clear();
+    getWorkflowLogDir = [] { return Result<std::string>{}; };  // replaced below
+    config::Config cfg;
+    cfg.WorkflowLogDir = dir_.Path().string();
+    config::SetGlobalConfig(cfg);
+    getWorkflowLogDir = saved_dir_;
+  }
+  void TearDown() override {
+    StopEvents();
+    getWorkflowLogDir = saved_dir_;
+    GetDiagnosisList = GetDiagnosisListDefault;
+    GetDiagnosisDetail = GetDiagnosisDetailDefault;
+  }
+
+  // Runs the event task on a thread of its own, as the server's pool would.
+  void RunEvents() {
+    if (!events_.joinable()) events_ = std::thread([this] { io_.run(); });
+  }
+  void StopEvents() {
+    work_.reset();
+    io_.stop();
+    if (events_.joinable()) events_.join();
+  }
+
+  std::map<std::string, DiagnosisItem> ByUUID() {
+    std::map<std::string, DiagnosisItem> out;
+    for (auto& item : uuidDiagnosisMap().Entries()) out[item.UUID] = item;
+    return out;
+  }
+  std::map<std::string, DiagnosisItem> ByFile() {
+    std::map<std::string, DiagnosisItem> out;
+    for (auto& item : uuidDiagnosisMap().Entries()) out[item.Filename] = item;
+    return out;
+  }
+  // Waits until the entry for `uuid` names `filename` (or, with an empty
+  // filename, until there is no entry for `uuid`).
+  bool WaitFor(const std::string& uuid, const std::string& filename) {
+    return test::WaitUntil([&] {
+      auto item = uuidDiagnosisMap().Load(uuid);
+      return filename.empty() ? !item : item && item->Filename == filename;
+    });
+  }
+  std::string Log() const { return LogCapture::Get().Since(); }
+
+  std::function<Result<std::string>()> saved_dir_ = getWorkflowLogDir;
+  test::ScratchDir dir_;
+  test::ScratchDir outside_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
+  std::thread events_;
+};
+
+// ---- start-up scan ----
+
+TEST_F(DiagnosisTest, ScanIndexesInNameOrderSoTheLastNameWins) {
+  // Created in reverse of byte order; "B" < "a" < "a_" in bytes, not in a locale.
+  dir_.Write("a_.jsonl", Header("shared", "from a_"));
+  dir_.Write("a.jsonl", Header("shared", "from a"));
+  dir_.Write("B.jsonl", Header("shared", "from B"));
+  dir_.Write("c.jsonl", Header("other"));
+  ASSERT_FALSE(scanDiagnosisFiles());
+
+  auto items = ByUUID();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items["shared"],
+            (DiagnosisItem{"a_.jsonl", "2025-03-14 09:26:53", "from a_", "shared"}));
+  EXPECT_EQ(items["other"].Filename, "c.jsonl");
+  EXPECT_THAT(Log(), Not(HasSubstr("level=")));  // the scan logs nothing
+}
+
+TEST_F(DiagnosisTest, OnlyEntriesEndingInJsonlAreIndexed) {
+  dir_.Write(".jsonl", Header("bare"));
+  dir_.Write("upper.JSONL", Header("upper"));
+  dir_.Write("x.jsonl.bak", Header("suffix"));
+  dir_.Write("jsonl", Header("noDot"));
+  fs::create_directory(dir_ / "dir.jsonl");
+  dir_.Write("dir.jsonl/inner.jsonl", Header("inner"));
+  fs::create_directory(dir_ / "sub");
+  dir_.Write("sub/deep.jsonl", Header("deep"));
+  outside_.Write("target.jsonl", Header("linked"));
+  fs::create_symlink(outside_ / "target.jsonl", dir_ / "link.jsonl");
+  ASSERT_FALSE(scanDiagnosisFiles());
+
+  auto items = ByUUID();
+  std::vector<std::string> uuids;
+  for (auto& [uuid, item] : items) uuids.push_back(uuid);
+  EXPECT_THAT(uuids, ::testing::ElementsAre("bare", "linked"));
+  EXPECT_EQ(items["bare"].Filename, ".jsonl");
+  EXPECT_EQ(items["linked"].Filename, "link.jsonl");
+}
+
+TEST_F(DiagnosisTest, HeaderRules) {
+  struct Case {
+    std::string file;
+    std::string content;
+    std::optional<DiagnosisItem> want;
+  };
+  auto padded = [&](std::size_t line_bytes, std::string_view uuid) {
+    std::string head =
+        R"({"additional_info":{"workflow_id":")" + std::string(uuid) + R"("},"pad":")";
+    return head + std::string(line_bytes - head.size() - 2, 'p') + "\"}";
+  };
+  const std::vector<Case> cases = {
+      {"full.jsonl", Header("full", "q", "t") + "\n{\"more\":1}\n",
+       DiagnosisItem{"full.jsonl", "t", "q", "full"}},
+      {"crlf.jsonl", Header("crlf", "q", "t") + "\r\nnext\r\n",
+       DiagnosisItem{"crlf.jsonl", "t", "q", "crlf"}},
+      {"no-newline.jsonl", R"({"additional_info":{"workflow_id":"nonl"}})",
+       DiagnosisItem{"no-newline.jsonl", "", "", "nonl"}},
+      {"runtime-number.jsonl", R"({"runtime":5,"additional_info":{"workflow_id":"rtnum"}})",
+       DiagnosisItem{"runtime-number.jsonl", "", "", "rtnum"}},
+      {"query-number.jsonl", R"({"additional_info":{"user_query":1,"workflow_id":"qnum"}})",
+       DiagnosisItem{"query-number.jsonl", "", "", "qnum"}},
+      {"empty-id.jsonl", R"({"runtime":"r","additional_info":{"workflow_id":""}})",
+       DiagnosisItem{"empty-id.jsonl", "r", "", ""}},
+      {"extra-keys.jsonl", R"({"x":[1,{}],"additional_info":{"workflow_id":"extra","y":null}})",
+       DiagnosisItem{"extra-keys.jsonl", "", "", "extra"}},
+      {"repeated.jsonl",
+       R"({"additional_info":{"workflow_id":"first"},"additional_info":{"workflow_id":"last"}})",
+       DiagnosisItem{"repeated.jsonl", "", "", "last"}},
+      {"bad-utf8.jsonl", "{\"additional_info\":{\"workflow_id\":\"u\xFF\"}}",
+       DiagnosisItem{"bad-utf8.jsonl", "", "", "u\xEF\xBF\xBD"}},
+      {"longest.jsonl", padded(kMaxLineBytes - 1, "longest") + "\n",
+       DiagnosisItem{"longest.jsonl", "", "", "longest"}},
+      {"too-long.jsonl", padded(kMaxLineBytes, "toolong") + "\n", std::nullopt},
+      {"id-number.jsonl", R"({"additional_info":{"workflow_id":7}})", std::nullopt},
+      {"id-missing.jsonl", R"({"additional_info":{"user_query":"q"}})", std::nullopt},
+      {"info-missing.jsonl", R"({"runtime":"r","workflow_id":"top"})", std::nullopt},
+      {"info-string.jsonl", R"({"additional_info":"x"})", std::nullopt},
+      {"info-array.jsonl", R"({"additional_info":[{"workflow_id":"arr"}]})", std::nullopt},
+      {"info-null.jsonl", R"({"additional_info":null})", std::nullopt},
+      {"repeated-bad.jsonl", R"({"additional_info":{"workflow_id":"gone"},"additional_info":5})",
+       std::nullopt},
+      {"array.jsonl", R"([{"additional_info":{"workflow_id":"inarray"}}])", std::nullopt},
+      {"null.jsonl", "null\n", std::nullopt},
+      {"not-json.jsonl", "workflow_id: x\n", std::nullopt},
+      {"empty.jsonl", "", std::nullopt},
+      {"blank-first.jsonl", "\n" + Header("second-line"), std::nullopt},
+  };
+  for (const Case& c : cases) dir_.Write(c.file, c.content);
+  ASSERT_FALSE(scanDiagnosisFiles());
+
+  auto items = ByFile();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto it = items.find(c.file);
+    if (!c.want) {
+      EXPECT_EQ(it, items.end());
+      continue;
+    }
+    ASSERT_NE(it, items.end());
+    EXPECT_EQ(it->second, *c.want);
+  }
+}
+
+TEST_F(DiagnosisTest, ScanErrors) {
+  getWorkflowLogDir = [] {
+    return Result<std::string>{{}, Error("configuration not initialized")};
+  };
+  EXPECT_EQ(scanDiagnosisFiles().Text(), "configuration not initialized");
+
+  getWorkflowLogDir = [this] { return Result<std::string>{dir_ / "missing", {}}; };
+  EXPECT_EQ(scanDiagnosisFiles().Text(), "workflow log directory not exist");
+
+  getWorkflowLogDir = [] { return Result<std::string>{"", {}}; };
+  EXPECT_EQ(scanDiagnosisFiles().Text(), "workflow log directory not exist");
+
+  std::string file = dir_.Write("plain", "");
+  getWorkflowLogDir = [file] { return Result<std::string>{file, {}}; };
+  EXPECT_EQ(scanDiagnosisFiles().Text(), "failed to read log directory");
+}
+
+// ---- list and detail ----
+
+TEST_F(DiagnosisTest, ListIsAbsentWhenEmpty) {
+  Result<DiagnosisList> list = GetDiagnosisList();
+  EXPECT_FALSE(list.err);
+  EXPECT_FALSE(list.value.has_value());
+
+  dir_.Write("a.jsonl", Header("a"));
+  dir_.Write("b.jsonl", Header("b"));
+  ASSERT_FALSE(scanDiagnosisFiles());
+  list = GetDiagnosisList();
+  ASSERT_TRUE(list.value.has_value());
+  EXPECT_EQ(list.value->size(), 2u);
+  EXPECT_EQ(json::Encode(DiagnosisItem{"f", "", "", ""}),
+            R"({"filename":"f","time":"","prompt":"","uuid":""})");
+}
+
+std::string Joined(const DiagnosisRecords& records) {
+  if (!records) return "null";
+  std::string out;
+  for (const auto& r : *records) out += (out.empty() ? "" : "|") + r.text;
+  return out;
+}
+
+TEST_F(DiagnosisTest, DetailReEncodesEveryLineThatParses) {
+  const std::string content =
+      Header("run", "q", "t") + "\r\n" +
+      "\n"
+      "not json\n"
+      "null\n"
+      "{\"b\":1,\"a\":{\"d\":[1,2.50,9007199254740993],\"c\":\"<x>\"},\"b\":2}\r\n"
+      "  42  \n"
+      "\"text\"\n"
+      "[]\n"
+      "{\"partial\":";  // a last line still being written
+  dir_.Write("run.jsonl", content);
+  ASSERT_FALSE(scanDiagnosisFiles());
+
+  Result<DiagnosisRecords> detail = GetDiagnosisDetail("run");
+  ASSERT_FALSE(detail.err) << detail.err.Text();
+  EXPECT_EQ(Joined(detail.value),
+            R"({"additional_info":{"user_query":"q","workflow_id":"run"},"runtime":"t"})"
+            "|null"
+            R"(|{"a":{"c":"\u003cx\u003e","d":[1,2.5,9007199254740993]},"b":2})"
+            "|42|\"text\"|[]");
+}
+
+TEST_F(DiagnosisTest, DetailOfAFileWithoutJsonIsAbsent) {
+  dir_.Write("run.jsonl", Header("run"));
+  ASSERT_FALSE(scanDiagnosisFiles());
+  dir_.Write("run.jsonl", "garbage\n\n{\n");
+  Result<DiagnosisRecords> detail = GetDiagnosisDetail("run");
+  EXPECT_FALSE(detail.err);
+  EXPECT_FALSE(detail.value.has_value());
+}
+
+TEST_F(DiagnosisTest, DetailErrors) {
+  dir_.Write("long.jsonl", Header("long") + "\n{\"ok\":1}\n\"" + std::string(kMaxLineBytes, 'x') +
+                               "\"\n{\"after\":1}\n");
+  dir_.Write("longest.jsonl",
+             Header("longest") + "\n\"" + std::string(kMaxLineBytes - 3, 'x') + "\"\n");
+  dir_.Write("gone.jsonl", Header("gone"));
+  ASSERT_FALSE(scanDiagnosisFiles());
+  fs::remove(dir_ / "gone.jsonl");
+
+  EXPECT_EQ(GetDiagnosisDetail("nope").err.Text(), "diagnosis log not found");
+  EXPECT_EQ(GetDiagnosisDetail("long").err.Text(), "failed to read log file");
+  EXPECT_EQ(GetDiagnosisDetail("gone").err.Text(), "failed to open log file");
+  Result<DiagnosisRecords> longest = GetDiagnosisDetail("longest");
+  ASSERT_FALSE(longest.err);
+  ASSERT_TRUE(longest.value.has_value());
+  EXPECT_EQ(longest.value->size(), 2u);
+
+  getWorkflowLogDir = [] {
+    return Result<std::string>{{}, Error("configuration not initialized")};
+  };
+  EXPECT_EQ(GetDiagnosisDetail("longest").err.Text(), "configuration not initialized");
+}
+
+TEST_F(DiagnosisTest, ReadOperationsAreReplaceable) {
+  GetDiagnosisList = [] {
+    return Result<DiagnosisList>{std::vector<DiagnosisItem>{{"f", "t", "p", "u"}}, {}};
+  };
+  GetDiagnosisDetail = [](const std::string& uuid) {
+    return Result<DiagnosisRecords>{std::vector<json::RawJson>{{"\"" + uuid + "\""}}, {}};
+  };
+  EXPECT_EQ(GetDiagnosisList().value->at(0).UUID, "u");
+  EXPECT_EQ(GetDiagnosisDetail("x").value->at(0).text, "\"x\"");
+}
+
+// ---- the watcher ----
+
+TEST_F(DiagnosisTest, StartFailsWithoutTheDirectory) {
+  getWorkflowLogDir = [this] { return Result<std::string>{dir_ / "missing", {}}; };
+  EXPECT_EQ(StartDiagnosisWatcher(io_.get_executor()).Text(), "workflow log directory not exist");
+  getWorkflowLogDir = [] { return Result<std::string>{"", {}}; };
+  EXPECT_EQ(StartDiagnosisWatcher(io_.get_executor()).Text(), "workflow log directory not exist");
+  getWorkflowLogDir = [] {
+    return Result<std::string>{{}, Error("configuration not initialized")};
+  };
+  EXPECT_EQ(StartDiagnosisWatcher(io_.get_executor()).Text(), "configuration not initialized");
+  std::string file = dir_.Write("plain", "");
+  getWorkflowLogDir = [file] { return Result<std::string>{file + "/sub", {}}; };
+  EXPECT_EQ(StartDiagnosisWatcher(io_.get_executor()).Text(),
+            "inotify_add_watch " + file + "/sub: not a directory");
+  EXPECT_EQ(uuidDiagnosisMap().Size(), 0u);
+}
+
+TEST_F(DiagnosisTest, ConfiguredDirectoryIsUsedAsWritten) {
+  dir_.Write("a.jsonl", Header("cfg"));
+  ASSERT_FALSE(StartDiagnosisWatcher(io_.get_executor()));
+  EXPECT_TRUE(uuidDiagnosisMap().Load("cfg").has_value());
+}
+
+TEST_F(DiagnosisTest, IndexFollowsTheDirectoryWhileRunning) {
+  dir_.Write("keep.jsonl", Header("keep"));
+  ASSERT_FALSE(StartDiagnosisWatcher(io_.get_executor()));
+  RunEvents();
+  EXPECT_TRUE(WaitFor("keep", "keep.jsonl"));
+
+  // Created with its header.
+  dir_.Write("a.jsonl", Header("A"));
+  EXPECT_TRUE(WaitFor("A", "a.jsonl"));
+  EXPECT_THAT(Log(), HasSubstr("updated cache for uuid: A, file: a.jsonl"));
+
+  // Created empty, indexed once a write completes the first line.
+  dir_.Write("late.jsonl", "");
+  dir_.Append("late.jsonl", Header("L").substr(0, 10));
+  dir_.Append("late.jsonl", Header("L").substr(10) + "\n");
+  EXPECT_TRUE(WaitFor("L", "late.jsonl"));
+
+  // Renamed within the directory: the entry follows the new name.
+  fs::rename(dir_ / "a.jsonl", dir_ / "b.jsonl");
+  EXPECT_TRUE(WaitFor("A", "b.jsonl"));
+  EXPECT_THAT(Log(), HasSubstr("removed cache for uuid: A, file: a.jsonl"));
+
+  // Renamed to a name that is not a log name: gone.
+  fs::rename(dir_ / "b.jsonl", dir_ / "b.txt");
+  EXPECT_TRUE(WaitFor("A", ""));
+
+  // Moved in from outside, then out again.
+  outside_.Write("in.jsonl", Header("IN"));
+  fs::rename(outside_ / "in.jsonl", dir_ / "in.jsonl");
+  EXPECT_TRUE(WaitFor("IN", "in.jsonl"));
+  fs::rename(dir_ / "in.jsonl", outside_ / "in.jsonl");
+  EXPECT_TRUE(WaitFor("IN", ""));
+
+  // Deleted.
+  fs::remove(dir_ / "late.jsonl");
+  EXPECT_TRUE(WaitFor("L", ""));
+
+  // Files below a subdirectory are never seen.
+  fs::create_directory(dir_ / "sub.jsonl");
+  dir_.Write("sub.jsonl/deep.jsonl", Header("deep"));
+  dir_.Write("marker.jsonl", Header("marker"));
+  EXPECT_TRUE(WaitFor("marker", "marker.jsonl"));
+  EXPECT_FALSE(uuidDiagnosisMap().Load("deep").has_value());
+  EXPECT_TRUE(uuidDiagnosisMap().Load("keep").has_value());
+}
+
+TEST_F(DiagnosisTest, SharedWorkflowIdAndRewrittenHeaders) {
+  dir_.Write("one.jsonl", Header("same", "one"));
+  dir_.Write("two.jsonl", Header("same", "two"));
+  ASSERT_FALSE(StartDiagnosisWatcher(io_.get_executor()));
+  RunEvents();
+  EXPECT_EQ(uuidDiagnosisMap().Load("same")->Filename, "two.jsonl");
+
+  // A write to the other file hands the entry over.
+  dir_.Append("one.jsonl", "\n{\"step\":1}\n");
+  EXPECT_TRUE(WaitFor("same", "one.jsonl"));
+
+  // Deleting the holder removes the id; the other file is not looked at again.
+  fs::remove(dir_ / "one.jsonl");
+  EXPECT_TRUE(WaitFor("same", ""));
+
+  // A header rewritten with another id: listed under both.
+  dir_.Write("two.jsonl", Header("renamed-run"));
+  EXPECT_TRUE(WaitFor("renamed-run", "two.jsonl"));
+  auto items = ByUUID();
+  EXPECT_EQ(items.count("same"), 0u);  // "same" was removed above
+  dir_.Write("three.jsonl", Header("first-id"));
+  EXPECT_TRUE(WaitFor("first-id", "three.jsonl"));
+  dir_.Write("three.jsonl", Header("second-id"));
+  EXPECT_TRUE(WaitFor("second-id", "three.jsonl"));
+  EXPECT_TRUE(uuidDiagnosisMap().Load("first-id").has_value());
+
+  // Deleting it removes one of the two; the other's detail cannot open the file.
+  fs::remove(dir_ / "three.jsonl");
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return uuidDiagnosisMap().Load("first-id").has_value() !=
+           uuidDiagnosisMap().Load("second-id").has_value();
+  }));
+  std::string left = uuidDiagnosisMap().Load("first-id") ? "first-id" : "second-id";
+  EXPECT_EQ(GetDiagnosisDetail(left).err.Text(), "failed to open log file");
+
+  // An unreadable header leaves the earlier entry as it was.
+  dir_.Write("two.jsonl", "not json\n");
+  dir_.Write("marker.jsonl", Header("marker"));
+  EXPECT_TRUE(WaitFor("marker", "marker.jsonl"));
+  EXPECT_EQ(uuidDiagnosisMap().Load("renamed-run")->Filename, "two.jsonl");
+}
+
+TEST_F(DiagnosisTest, FileGoneBeforeItsEventIsHandled) {
+  ASSERT_FALSE(StartDiagnosisWatcher(io_.get_executor()));
+  // The event task is not running yet: the create event waits in the kernel's queue.
+  dir_.Write("brief.jsonl", Header("brief"));
+  fs::remove(dir_ / "brief.jsonl");
+  dir_.Write("marker.jsonl", Header("marker"));
+  RunEvents();
+  EXPECT_TRUE(WaitFor("marker", "marker.jsonl"));
+  EXPECT_THAT(Log(), HasSubstr("failed to open file for cache update: open " +
+                               (dir_ / "brief.jsonl") + ": no such file or directory"));
+  EXPECT_FALSE(uuidDiagnosisMap().Load("brief").has_value());
+}
+
+TEST_F(DiagnosisTest, QueueOverflowIsLoggedAndWatchingGoesOn) {
+  int max_events = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_events;
+  ASSERT_FALSE(StartDiagnosisWatcher(io_.get_executor()));
+  // With the event task stopped, alternate writes to two files (identical
+  // consecutive events would be merged) until the kernel's queue overflows.
+  {
+    int a = ::open((dir_ / "a.jsonl").c_str(), O_WRONLY | O_CREAT, 0644);
+    int b = ::open((dir_ / "b.jsonl").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    for (int i = 0; i < max_events / 2 + 16; ++i) {
+      ASSERT_EQ(::write(a, "x", 1), 1);
+      ASSERT_EQ(::write(b, "x", 1), 1);
+    }
+    ::close(a);
+    ::close(b);
+  }
+  RunEvents();
+  EXPECT_TRUE(test::WaitUntil([&] { return Log().find("watcher error: ") != std::string::npos; },
+                              std::chrono::seconds(30)));
+  dir_.Write("after.jsonl", Header("after"));
+  EXPECT_TRUE(WaitFor("after", "after.jsonl"));
+}
+
+// ---- the index ----
+
+TEST(DiagnosisIndexTest, ConcurrentUseKeepsEntriesWhole) {
+  DiagnosisIndex index;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        std::string n = std::to_string(t) + "-" + std::to_string(i % 200);
+        index.Store("u" + n, DiagnosisItem{"f" + n, "t" + n, "p" + n, "u" + n});
+        if (i % 3 == 0) index.DeleteFirstWithFilename("f" + n);
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    for (const DiagnosisItem& item : index.Entries()) {
+      std::string n = item.UUID.substr(1);
+      ASSERT_EQ(item.Filename, "f" + n);
+      ASSERT_EQ(item.Time, "t" + n);
+      ASSERT_EQ(item.Prompt, "p" + n);
+    }
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+}
+
+TEST(DiagnosisIndexTest, DeleteByFilenameRemovesOneEntry) {
+  DiagnosisIndex index;
+  index.Store("x", {"f.jsonl", "", "", "x"});
+  index.Store("y", {"f.jsonl", "", "", "y"});
+  index.Store("z", {"g.jsonl", "", "", "z"});
+  auto first = index.DeleteFirstWithFilename("f.jsonl");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(index.Size(), 2u);
+  EXPECT_FALSE(index.Load(*first).has_value());
+  EXPECT_FALSE(index.DeleteFirstWithFilename("none.jsonl").has_value());
+  index.Store("z", {"h.jsonl", "", "", "z"});
+  EXPECT_EQ(index.Load("z")->Filename, "h.jsonl");
+}
+
+TEST(DiagnosisPathTest, NamesAndPaths) {
+  EXPECT_TRUE(HasLogSuffix(".jsonl"));
+  EXPECT_TRUE(HasLogSuffix("dir/a.jsonl"));
+  EXPECT_FALSE(HasLogSuffix("jsonl"));
+  EXPECT_FALSE(HasLogSuffix("a.JSONL"));
+  EXPECT_FALSE(HasLogSuffix("a.jsonl~"));
+  EXPECT_EQ(BaseName("/logs/a.jsonl"), "a.jsonl");
+  EXPECT_EQ(BaseName("a.jsonl"), "a.jsonl");
+  EXPECT_EQ(BaseName("/logs/"), "logs");
+  EXPECT_EQ(BaseName("/"), "/");
+  EXPECT_EQ(BaseName(""), ".");
+  EXPECT_EQ(JoinPath("logs", "a"), "logs/a");
+  EXPECT_EQ(JoinPath("logs/", "a"), "logs/a");
+  EXPECT_EQ(JoinPath("", "a"), "a");
+}
+
+}  // namespace
+}  // namespace morla::diagnosis

@@ -1,0 +1,401 @@
+#include "cli/server/service/diagnosis/record_encoder.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "pkg/json/writer.h"
+
+namespace morla::diagnosis {
+namespace {
+
+using boost::json::error_code;
+using boost::json::string_view;
+
+constexpr std::size_t kMaxDepth = 10000;
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+std::size_t Utf8Length(const unsigned char* s, std::size_t n, std::size_t i) {
+  unsigned char c = s[i];
+  auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && s[i + 1] < 0xA0) return 0;
+    if (c == 0xED && s[i + 1] > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && s[i + 1] < 0x90) return 0;
+    if (c == 0xF4 && s[i + 1] > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Appends `s` with every byte that does not start a valid UTF-8 sequence
+// replaced by U+FFFD, which is how the writer shows such bytes.
+void AppendValidUtf8(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = Utf8Length(p, s.size(), i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
+    }
+  }
+}
+
+bool IsAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[i], or -1.
+int EscapedUnit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Rewrites escapes of unpaired UTF-16 surrogates as \ufffd, which is how they
+// read. Returns false when there was none to rewrite.
+bool ReplaceLoneSurrogates(std::string_view text, std::string& out) {
+  out.clear();
+  bool changed = false;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i + 1 < text.size()) {
+    if (text[i] != '\\') {
+      ++i;
+      continue;
+    }
+    int unit = EscapedUnit(text, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int low = EscapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out.append(text.data() + copied, i - copied);
+      out.append("\\ufffd");
+      i += 6;
+      copied = i;
+      changed = true;
+      continue;
+    }
+    i += unit >= 0 ? 6 : 2;
+  }
+  if (changed) out.append(text.data() + copied, text.size() - copied);
+  return changed;
+}
+
+// The SAX side of the encoder. Values are written straight into `out`; each
+// object's members are written as they come and, when the object closes, put in
+// key order if they are not already.
+class Handler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  void Reset() {
+    out.clear();
+    part_.clear();
+    num_.clear();
+    keys_.clear();
+    members_.clear();
+    frames_.clear();
+  }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code&) {
+    BeginValue();
+    out.push_back('{');
+    frames_.push_back({true, out.size(), members_.size(), keys_.size(), 0});
+    return true;
+  }
+
+  bool on_object_end(std::size_t, error_code&) {
+    CloseObject();
+    frames_.pop_back();
+    EndValue();
+    return true;
+  }
+
+  bool on_array_begin(error_code&) {
+    BeginValue();
+    out.push_back('[');
+    frames_.push_back({false, out.size(), 0, 0, 0});
+    return true;
+  }
+
+  bool on_array_end(std::size_t, error_code&) {
+    out.push_back(']');
+    frames_.pop_back();
+    EndValue();
+    return true;
+  }
+
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_key(string_view s, std::size_t, error_code&) {
+    std::string_view key(s.data(), s.size());
+    if (!part_.empty()) {
+      part_.append(s.data(), s.size());
+      key = part_;
+    }
+    Frame& f = frames_.back();
+    if (f.count++ > 0) out.push_back(',');
+    Member m;
+    m.begin = out.size();
+    m.key_begin = keys_.size();
+    // Keys are compared as they read: invalid UTF-8 as U+FFFD.
+    if (IsAscii(key)) {
+      keys_.append(key);
+    } else {
+      AppendValidUtf8(keys_, key);
+    }
+    m.key_len = keys_.size() - m.key_begin;
+    json::AppendQuoted(out, key);
+    out.push_back(':');
+    members_.push_back(m);
+    part_.clear();
+    return true;
+  }
+
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_string(string_view s, std::size_t, error_code&) {
+    BeginValue();
+    if (part_.empty()) {
+      json::AppendQuoted(out, std::string_view(s.data(), s.size()));
+    } else {
+      part_.append(s.data(), s.size());
+      json::AppendQuoted(out, part_);
+      part_.clear();
+    }
+    EndValue();
+    return true;
+  }
+
+  bool on_number_part(string_view s, error_code&) {
+    num_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_int64(std::int64_t v, string_view s, error_code&) {
+    BeginValue();
+    char first = num_.empty() ? s.front() : num_.front();
+    if (v == 0 && first == '-') {
+      json::AppendDouble(out, -0.0);  // -0 is a double's value, not an integer's
+    } else {
+      AppendInteger(v);
+    }
+    num_.clear();
+    EndValue();
+    return true;
+  }
+
+  bool on_uint64(std::uint64_t v, string_view, error_code&) {
+    BeginValue();
+    AppendInteger(v);
+    num_.clear();
+    EndValue();
+    return true;
+  }
+
+  bool on_double(double, string_view s, error_code& ec) {
+    // The parser's own conversion is not correctly rounded; convert the text.
+    num_.append(s.data(), s.size());
+    double d = 0;
+    auto [ptr, err] = std::from_chars(num_.data(), num_.data() + num_.size(), d);
+    if (err == std::errc::result_out_of_range) {
+      // Underflow reads as zero (keeping the sign); overflow is no number.
+      d = std::strtod(num_.c_str(), nullptr);
+    } else if (err != std::errc() || ptr != num_.data() + num_.size()) {
+      ec = boost::json::error::syntax;
+      return false;
+    }
+    if (!std::isfinite(d)) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    BeginValue();
+    json::AppendDouble(out, d);
+    num_.clear();
+    EndValue();
+    return true;
+  }
+
+  bool on_bool(bool b, error_code&) {
+    BeginValue();
+    out.append(b ? "true" : "false");
+    EndValue();
+    return true;
+  }
+
+  bool on_null(error_code&) {
+    BeginValue();
+    out.append("null");
+    EndValue();
+    return true;
+  }
+
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  std::string out;
+
+ private:
+  struct Frame {
+    bool object;
+    std::size_t body_begin;    // first byte after the opening bracket
+    std::size_t first_member;  // objects: index of the first member in members_
+    std::size_t keys_begin;    // objects: start of their keys in keys_
+    std::size_t count;         // members or elements so far
+  };
+  struct Member {
+    std::size_t begin;  // the quoted key
+    std::size_t end;    // end of the value
+    std::size_t key_begin;
+    std::size_t key_len;
+  };
+
+  void BeginValue() {
+    if (frames_.empty()) return;
+    Frame& f = frames_.back();
+    if (!f.object && f.count++ > 0) out.push_back(',');
+  }
+
+  void EndValue() {
+    if (!frames_.empty() && frames_.back().object) members_.back().end = out.size();
+  }
+
+  std::string_view KeyOf(const Member& m) const {
+    return std::string_view(keys_).substr(m.key_begin, m.key_len);
+  }
+
+  template <class I>
+  void AppendInteger(I v) {
+    char buf[24];
+    auto [end, err] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)err;
+    out.append(buf, end);
+  }
+
+  // Members were written in input order; put them in key order, keeping the
+  // last of equal keys, unless they already are in strictly ascending order.
+  void CloseObject() {
+    const Frame& f = frames_.back();
+    const std::size_t first = f.first_member;
+    const std::size_t n = members_.size() - first;
+    bool ordered = true;
+    for (std::size_t i = first + 1; i < members_.size() && ordered; ++i) {
+      ordered = KeyOf(members_[i - 1]) < KeyOf(members_[i]);
+    }
+    if (!ordered) {
+      order_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) order_[i] = first + i;
+      std::sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) {
+        std::string_view ka = KeyOf(members_[a]);
+        std::string_view kb = KeyOf(members_[b]);
+        return ka < kb || (ka == kb && a < b);
+      });
+      scratch_.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        const Member& m = members_[order_[i]];
+        if (i + 1 < n && KeyOf(m) == KeyOf(members_[order_[i + 1]])) continue;
+        if (!scratch_.empty()) scratch_.push_back(',');
+        scratch_.append(out, m.begin, m.end - m.begin);
+      }
+      out.resize(f.body_begin);
+      out.append(scratch_);
+    }
+    out.push_back('}');
+    members_.resize(first);
+    keys_.resize(f.keys_begin);
+  }
+
+  std::string part_;  // pieces of a string or key split by escapes
+  std::string num_;   // pieces of a number
+  std::string keys_;  // keys of the open objects, as compared
+  std::string scratch_;
+  std::vector<Member> members_;
+  std::vector<Frame> frames_;
+  std::vector<std::size_t> order_;
+};
+
+boost::json::parse_options Options() {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = kMaxDepth;
+  return opt;
+}
+
+}  // namespace
+
+struct RecordEncoder::Impl {
+  Impl() : parser(Options()) {}
+
+  bool Parse(std::string_view text) {
+    parser.reset();
+    parser.handler().Reset();
+    error_code ec;
+    std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+    return !ec && n == text.size();
+  }
+
+  boost::json::basic_parser<Handler> parser;
+  std::string rewritten;
+};
+
+RecordEncoder::RecordEncoder() : impl_(std::make_unique<Impl>()) {}
+RecordEncoder::~RecordEncoder() = default;
+
+const std::string* RecordEncoder::Encode(std::string_view text) {
+  if (impl_->Parse(text)) return &impl_->parser.handler().out;
+  // Escapes of unpaired surrogates stop the parser; they read as U+FFFD.
+  if (text.find("\\u") != std::string_view::npos && ReplaceLoneSurrogates(text, impl_->rewritten) &&
+      impl_->Parse(impl_->rewritten)) {
+    return &impl_->parser.handler().out;
+  }
+  return nullptr;
+}
+
+}  // namespace morla::diagnosis
