@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/server/service/diagnosis/diagnosis.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
 
@@ -86,6 +87,9 @@ int main() {
   // Database connection and migration.
 
   // Diagnosis watcher.
+  if (Error err = diagnosis::StartDiagnosisWatcher(ioc.get_executor())) {
+    logger::Error("failed to start diagnosis watcher: ", err);
+  }
   logger::Info("start diagnosis watcher");
 
   // Agent listener.
