@@ -1,0 +1,119 @@
+#include "pkg/db/console_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+namespace morla::db {
+namespace {
+
+using namespace std::chrono;
+
+// A pipe whose read end collects what the log writes.
+class Capture {
+ public:
+  Capture() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+  }
+  ~Capture() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int fd() const { return fds_[1]; }
+  std::string Read() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2];
+};
+
+Time Local(int y, int m, int d, int h, int min, int s, int ms) {
+  CivilTime c{y, m, d, h, min, s, ms * 1000};
+  return FromLocal(c);
+}
+
+TEST(ExplainSQLTest, PutsArgumentsInPlace) {
+  struct Case {
+    std::string sql;
+    Args args;
+    std::string want;
+  } cases[] = {
+      {"SELECT * FROM `t` WHERE `id` = ? LIMIT 1",
+       {Value(std::uint64_t{7})},
+       "SELECT * FROM `t` WHERE `id` = 7 LIMIT 1"},
+      {"INSERT INTO t (a,b,c,d,e) VALUES (?,?,?,?,?)",
+       {Value(std::string("it's")), Value(nullptr), Value(true), Value(false),
+        Value(std::int64_t{-3})},
+       "INSERT INTO t (a,b,c,d,e) VALUES ('it''s',NULL,true,false,-3)"},
+      {"UPDATE t SET at = ?, zero = ?",
+       {Value(Local(2026, 3, 4, 5, 6, 7, 89)), Value(Time{})},
+       "UPDATE t SET at = '2026-03-04 05:06:07.089', zero = '0000-00-00 00:00:00'"},
+      {"SELECT '?', \"?\", `?`, 'a\\'?' , ?",
+       {Value(1.5)},
+       "SELECT '?', \"?\", `?`, 'a\\'?' , 1.5"},
+      {"SELECT ?, ?", {Value(std::string("x"))}, "SELECT 'x', ?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExplainSQL(c.sql, c.args), c.want);
+}
+
+TEST(ConsoleLogTest, FailedStatementEntry) {
+  Capture cap;
+  ConsoleLog log(cap.fd(), milliseconds(200));
+  auto here = std::source_location::current();
+  log.Trace(here, microseconds(1234), 0, "SELECT a FROM t WHERE id = ?", {Value(std::uint64_t{42})},
+            Error("record not found"));
+  std::string got = cap.Read();
+  std::string pos = std::string(here.file_name()) + ":" + std::to_string(here.line());
+  std::regex want("\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \033\\[31;1m" +
+                  std::regex_replace(pos, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                  " \033\\[35;1mrecord not found\n\033\\[0m\033\\[33m\\[1\\.234ms\\] "
+                  "\033\\[34;1m\\[rows:0\\]\033\\[0m SELECT a FROM t WHERE id = 42\n");
+  EXPECT_TRUE(std::regex_match(got, want)) << got;
+}
+
+TEST(ConsoleLogTest, SlowStatementEntryAndQuietFastOne) {
+  Capture cap;
+  ConsoleLog log(cap.fd(), milliseconds(200));
+  log.Trace(std::source_location::current(), milliseconds(150), 3, "SELECT 1", {}, Error());
+  EXPECT_EQ(cap.Read(), "");
+  log.Trace(std::source_location::current(), microseconds(250500), -1, "SELECT ?",
+            {Value(std::string("a"))}, Error());
+  std::string got = cap.Read();
+  EXPECT_NE(got.find("\033[33mSLOW SQL >= 200ms\n\033[0m\033[31;1m[250.500ms] \033[33m[rows:-]"
+                     "\033[35m SELECT 'a'\033[0m\n"),
+            std::string::npos)
+      << got;
+  EXPECT_TRUE(got.starts_with("\r\n"));
+}
+
+TEST(ConsoleLogTest, LayerErrorEntry) {
+  Capture cap;
+  ConsoleLog log(cap.fd(), milliseconds(200));
+  log.LayerError(std::source_location::current(), "failed to initialize database, got error x");
+  std::string got = cap.Read();
+  EXPECT_TRUE(
+      got.ends_with("\n\033[0m\033[31m[error] \033[0mfailed to initialize database, got error x\n"))
+      << got;
+}
+
+TEST(ConsoleLogTest, ClientFaultLine) {
+  Capture cap;
+  WriteClientFault(cap.fd(), std::source_location::current(), "closing bad idle connection: EOF");
+  std::regex want(
+      "\\[mysql\\] \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} console_log_test\\.cpp:\\d+: "
+      "closing bad idle connection: EOF\n");
+  std::string got = cap.Read();
+  EXPECT_TRUE(std::regex_match(got, want)) << got;
+}
+
+}  // namespace
+}  // namespace morla::db

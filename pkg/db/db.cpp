@@ -1,0 +1,36 @@
+#include "pkg/db/db.h"
+
+#include "pkg/config/config.h"
+#include "pkg/db/console_log.h"
+#include "pkg/logger/logger.h"
+
+namespace morla::db {
+
+Database* DB = nullptr;
+
+Options OptionsFromConfig(const config::MySQLConfig& mysql) {
+  Options o;
+  o.host = mysql.Host;
+  o.port = mysql.Port;
+  o.user = mysql.User;
+  o.password = mysql.Password;
+  o.database = mysql.DBName;
+  o.max_idle = 10;
+  o.max_open = 100;
+  o.max_lifetime = std::chrono::seconds(3600);
+  return o;
+}
+
+void Init(const std::optional<Options>& options, std::source_location where) {
+  Options o = options ? *options : OptionsFromConfig(config::GlobalConfig().MySQL);
+  auto opened = Database::Open(o);
+  if (opened.err) {
+    ConsoleLog(o.log_fd, o.slow_threshold)
+        .LayerError(where, "failed to initialize database, got error " + opened.err.Text());
+    logger::StdFatal("failed to connect database: " + opened.err.Text());
+  }
+  // Kept for the life of the process.
+  DB = opened.value.release();
+}
+
+}  // namespace morla::db
