@@ -34,6 +34,7 @@ inline Result<HttpResponse> HttpGet(int port, std::string_view target,
 }
 
 // Several requests over one kept-alive connection, for keep-alive and pipelining tests.
+// Every operation is bounded by the timeout given to Connect.
 class HttpConnection {
  public:
   HttpConnection();
@@ -47,8 +48,9 @@ class HttpConnection {
                                std::string_view body = {}, const Headers& headers = {});
   // Sends raw bytes as they are (e.g. a malformed request) and reads one response.
   Result<HttpResponse> RawRequest(std::string_view bytes);
-  // True when the peer has closed the connection (a read returns end of stream).
-  bool PeerClosed();
+  // Waits up to `timeout` for the peer to close the connection (a read returns end of
+  // stream); false when it stays open or sends data instead.
+  bool PeerClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void Close();
 
  private:

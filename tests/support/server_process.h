@@ -40,6 +40,9 @@ class ServerProcess {
                      std::chrono::milliseconds timeout = std::chrono::seconds(20),
                      Stream stream = Stream::kStdout);
 
+  // Polls /proc until the process catches `sig` (has installed a handler for it), so that
+  // a signal sent afterwards reaches the program rather than its default action.
+  bool WaitUntilCatching(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Sends a signal; false when the process is gone.
   bool Signal(int sig);
   // Waits for the process to end: its exit status, or 128+N when killed by signal N;
