@@ -14,6 +14,10 @@ dir=$(mkdir -p "${2:?data directory}" && cd "$2" && pwd)
 port=${3:-0}
 data="$dir/data"
 sock="$dir/mysqld.sock"
+# A Unix socket path must stay short (108 bytes); long data paths get one under /tmp.
+if [ ${#sock} -gt 100 ]; then
+  sock="/tmp/morla-mysqld-$(printf '%s' "$dir" | cksum | cut -d' ' -f1).sock"
+fi
 pid="$dir/mysqld.pid"
 
 client() { mariadb --no-defaults --socket="$sock" -uroot "$@"; }
@@ -29,7 +33,8 @@ case "$cmd" in
       mariadb-install-db --no-defaults --user=root --datadir="$data" \
         --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1
     fi
-    nohup mariadbd --no-defaults --user=root --datadir="$data" --socket="$sock" --pid-file="$pid" \
+    # Its own session: a Ctrl-C meant for a foreground server does not reach it.
+    setsid nohup mariadbd --no-defaults --user=root --datadir="$data" --socket="$sock" --pid-file="$pid" \
       --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --skip-log-bin \
       --character-set-server=utf8mb4 --innodb-buffer-pool-size=64M --max-connections=1000 \
       --log-error="$dir/error.log" >/dev/null 2>&1 &

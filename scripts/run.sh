@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds morla-server (Release, in build/), starts the private MariaDB (data in .data/mariadb,
+# kept between runs), writes .run/config.yaml and .run/workflow-logs/ when needed, and runs
+# the server in .run/ in the foreground. Ctrl-C stops the server; MariaDB keeps running
+# (stop it with: scripts/mariadb.sh stop .data/mariadb).
+#
+# Settings (environment): MORLA_HTTP_PORT (default 8080, or the next free one),
+# MORLA_RPC_PORT (default 7071), MORLA_DB_PORT (default 33060), MORLA_JOBS (default 2).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+source scripts/lib.sh
+
+scripts/deps.sh
+
+# Web front end: built here (later) so that the server embeds the current bundle.
+
+echo "run.sh: building morla-server (Release) in build/"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORLA_TESTS=OFF -DMORLA_BENCH=OFF \
+  >build-configure.log 2>&1 || { cat build-configure.log >&2; exit 1; }
+rm -f build-configure.log
+ninja -C build -j"${MORLA_JOBS:-2}" morla-server
+
+db_dir=.data/mariadb
+db_port=${MORLA_DB_PORT:-33060}
+scripts/mariadb.sh start "$db_dir" "$db_port"
+eval "$(scripts/mariadb.sh env "$db_dir" "$db_port")"
+
+mkdir -p .run/workflow-logs
+marker="# Written by scripts/run.sh; remove this line to keep your own edits."
+if [ ! -f .run/config.yaml ] || head -n1 .run/config.yaml | grep -qxF "$marker"; then
+  http_port=${MORLA_HTTP_PORT:-$(first_free_port 8080)}
+  rpc_port=${MORLA_RPC_PORT:-7071}
+  cat >.run/config.yaml <<YAML
+$marker
+server:
+  host: "127.0.0.1"
+  port: $http_port
+  rpcPort: $rpc_port
+mysql:
+  user: "$MORLA_TEST_MYSQL_USER"
+  password: "$MORLA_TEST_MYSQL_PASSWORD"
+  host: "127.0.0.1"
+  port: $db_port
+  dbname: "$MORLA_TEST_MYSQL_DB"
+agent:
+  host: "127.0.0.1"
+  port: 9090
+workflowLogDir: "$root/.run/workflow-logs"
+log:
+  level: "info"
+YAML
+fi
+
+# Local agent: started here (later) so that the server has a host to show.
+
+cd .run
+exec "$root/build/cli/server/morla-server"
