@@ -106,8 +106,7 @@ awaitable<void> Act(rpc::RpcConnection& conn, rpc::RpcId id, AgentStep step) {
 }
 
 // A step taken off the read loop: waits, then acts.
-awaitable<void> ActLater(std::shared_ptr<rpc::RpcConnection> conn, rpc::RpcId id,
-                         AgentStep step) {
+awaitable<void> ActLater(std::shared_ptr<rpc::RpcConnection> conn, rpc::RpcId id, AgentStep step) {
   if (step.delay.count() > 0) {
     asio::steady_timer timer(co_await asio::this_coro::executor, step.delay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -168,8 +167,8 @@ awaitable<Result<std::shared_ptr<TestAgent>>> TestAgent::Dial(std::string source
   std::shared_ptr<TestAgent> agent(new TestAgent());
   agent->local_ = rpc::EndpointText(socket.local_endpoint(ec));
   agent->state_ = std::make_shared<State>();
-  agent->conn_ = rpc::RpcConnection::Create(std::move(socket),
-                                            std::make_shared<AgentHandler>(agent->state_));
+  agent->conn_ =
+      rpc::RpcConnection::Create(std::move(socket), std::make_shared<AgentHandler>(agent->state_));
   co_return Result<std::shared_ptr<TestAgent>>{std::move(agent), {}};
 }
 

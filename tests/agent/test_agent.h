@@ -40,7 +40,7 @@ namespace morla::test {
 struct AgentStep {
   enum class Kind { kResult, kError, kHang, kDisconnect, kRaw };
   Kind kind = Kind::kResult;
-  std::string result;  // kResult: encoded JSON; empty means null
+  std::string result;   // kResult: encoded JSON; empty means null
   rpc::RpcError error;  // kError
   std::string raw;      // kRaw: bytes written instead of an answer
   std::chrono::milliseconds delay{0};

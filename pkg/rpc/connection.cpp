@@ -1,0 +1,396 @@
+#include "pkg/rpc/connection.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "pkg/logger/logger.h"
+#include "pkg/rpc/address.h"
+#include "pkg/rpc/decode.h"
+#include "pkg/rpc/encode.h"
+#include "pkg/rpc/frame.h"
+
+namespace morla::rpc {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Frames gathered into one write.
+constexpr std::size_t kMaxBatchFrames = 64;
+constexpr std::size_t kMaxBatchBytes = 1 << 20;
+
+// One line straight to standard error with the date prefix, in one write.
+void StderrLine(const std::string& text) {
+  std::string line = logger::StdDateTime() + " " + text + "\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Error ConnectionClosedError() { return Error(std::string(kConnectionClosedText)); }
+
+bool IsConnectionClosed(const Error& err) { return err && err.Text() == kConnectionClosedText; }
+
+struct RpcConnection::Outcome {
+  enum class Kind { kResult, kRpcError, kClosed, kWriteError };
+  Kind kind = Kind::kClosed;
+  boost::json::value result;
+  RpcError error;
+  Error write_error;
+};
+
+struct RpcConnection::Pending {
+  OneShot<Outcome> done;
+};
+
+struct RpcConnection::OutFrame {
+  std::string bytes;
+  // A call: its pending entry and id. Anything else: the sender's one-shot.
+  std::shared_ptr<Pending> call;
+  std::uint64_t call_id = 0;
+  std::shared_ptr<OneShot<Error>> sent;
+};
+
+awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self);
+awaitable<void> WriteLoop(std::shared_ptr<RpcConnection> self);
+
+RpcConnection::RpcConnection(Socket socket, std::shared_ptr<RequestHandler> handler)
+    : socket_(asio::make_strand(socket.get_executor())), handler_(std::move(handler)) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  remote_ = ec ? std::string("unknown address") : EndpointText(remote);
+  if (!socket.is_open()) return;
+  auto local = socket.local_endpoint(ec);
+  auto protocol = ec ? asio::ip::tcp::v6() : local.protocol();
+  auto fd = socket.release(ec);
+  if (!ec) socket_.assign(protocol, fd, ec);
+}
+
+RpcConnection::~RpcConnection() = default;
+
+std::shared_ptr<RpcConnection> RpcConnection::Create(Socket socket,
+                                                     std::shared_ptr<RequestHandler> handler) {
+  std::shared_ptr<RpcConnection> conn(new RpcConnection(std::move(socket), std::move(handler)));
+  asio::co_spawn(conn->socket_.get_executor(), ReadLoop(conn), asio::detached);
+  return conn;
+}
+
+bool RpcConnection::Ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+awaitable<void> RpcConnection::WaitDisconnect() { co_await disconnected_.Wait(); }
+
+void RpcConnection::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || closing_) return;
+    closing_ = true;
+  }
+  // Socket operations belong on the strand. Cancelling the read makes the
+  // read loop end the connection.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->socket_.cancel(ec);
+  });
+}
+
+void RpcConnection::Enqueue(OutFrame frame) {
+  queue_.push_back(std::move(frame));
+  if (!writing_) {
+    writing_ = true;
+    asio::co_spawn(socket_.get_executor(), WriteLoop(shared_from_this()), asio::detached);
+  }
+}
+
+awaitable<Error> RpcConnection::CallRaw(std::string method, std::optional<std::string> params,
+                                        boost::json::value* result) {
+  auto pending = std::make_shared<Pending>();
+  bool ended;
+  {
+    std::lock_guard lock(mu_);
+    ended = ended_;
+    if (!ended) {
+      std::uint64_t id = seq_++;
+      pending_.emplace(id, pending);
+      OutFrame frame;
+      frame.bytes = EncodeFrame(EncodeCall(id, method, params));
+      frame.call = pending;
+      frame.call_id = id;
+      Enqueue(std::move(frame));
+    }
+  }
+  if (ended) co_return ConnectionClosedError();
+
+  Outcome outcome = co_await pending->done.Wait();
+  switch (outcome.kind) {
+    case Outcome::Kind::kResult:
+      if (result) *result = std::move(outcome.result);
+      co_return Error();
+    case Outcome::Kind::kRpcError:
+      co_return Error("rpc error " + std::to_string(outcome.error.code) + ": " +
+                      outcome.error.message);
+    case Outcome::Kind::kWriteError:
+      co_return outcome.write_error;
+    case Outcome::Kind::kClosed:
+      break;
+  }
+  co_return ConnectionClosedError();
+}
+
+awaitable<Error> RpcConnection::Send(std::string frame) {
+  auto sent = std::make_shared<OneShot<Error>>();
+  bool ended;
+  {
+    std::lock_guard lock(mu_);
+    ended = ended_;
+    if (!ended) {
+      OutFrame out;
+      out.bytes = std::move(frame);
+      out.sent = sent;
+      Enqueue(std::move(out));
+    }
+  }
+  if (ended) co_return ConnectionClosedError();
+  co_return co_await sent->Wait();
+}
+
+awaitable<Error> RpcConnection::Notify(std::string method, std::optional<std::string> params) {
+  co_return co_await Send(EncodeFrame(EncodeNotification(method, params)));
+}
+
+awaitable<Error> RpcConnection::Reply(RpcId id, std::string result) {
+  co_return co_await Send(EncodeFrame(EncodeSuccess(id, result)));
+}
+
+awaitable<Error> RpcConnection::ReplyWithError(RpcId id, RpcError error) {
+  co_return co_await Send(EncodeFrame(EncodeErrorResponse(id, error)));
+}
+
+awaitable<Error> RpcConnection::WriteRaw(std::string bytes) {
+  co_return co_await Send(std::move(bytes));
+}
+
+// Drains the write queue in batches, one gathered write each, until it is
+// empty. Runs on the connection's strand; at most one at a time.
+awaitable<void> WriteLoop(std::shared_ptr<RpcConnection> self) {
+  using OutFrame = RpcConnection::OutFrame;
+  using Outcome = RpcConnection::Outcome;
+  std::vector<OutFrame> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    bool ended;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->queue_.empty()) {
+        self->writing_ = false;
+        co_return;
+      }
+      std::size_t bytes = 0;
+      while (!self->queue_.empty() && batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
+        bytes += self->queue_.front().bytes.size();
+        batch.push_back(std::move(self->queue_.front()));
+        self->queue_.pop_front();
+      }
+      ended = self->ended_;
+    }
+
+    boost::system::error_code ec;
+    if (!ended) {
+      buffers.clear();
+      for (const OutFrame& f : batch) buffers.emplace_back(asio::buffer(f.bytes));
+      std::tie(ec, std::ignore) = co_await asio::async_write(self->socket_, buffers, kTuple);
+    }
+
+    bool now_ended;
+    {
+      std::lock_guard lock(self->mu_);
+      now_ended = self->ended_;
+      if (ended || ec) {
+        // Calls that did not go out leave the pending table.
+        for (const OutFrame& f : batch) {
+          if (!f.call) continue;
+          auto it = self->pending_.find(f.call_id);
+          if (it != self->pending_.end() && it->second == f.call) self->pending_.erase(it);
+        }
+      }
+    }
+    Error failure;
+    if (ended || (ec && now_ended)) {
+      failure = ConnectionClosedError();
+    } else if (ec) {
+      failure = Error("write: " + ec.message());
+    }
+    for (OutFrame& f : batch) {
+      if (f.call) {
+        if (!failure) continue;
+        Outcome o;
+        if (IsConnectionClosed(failure)) {
+          o.kind = Outcome::Kind::kClosed;
+        } else {
+          o.kind = Outcome::Kind::kWriteError;
+          o.write_error = failure;
+        }
+        f.call->done.Complete(std::move(o));
+      } else {
+        f.sent->Complete(failure);
+      }
+    }
+    batch.clear();
+  }
+}
+
+void RpcConnection::HandleResponse(RpcResponse resp) {
+  std::shared_ptr<Pending> call;
+  {
+    std::lock_guard lock(mu_);
+    if (!resp.id.is_string) {
+      auto it = pending_.find(resp.id.num);
+      if (it != pending_.end()) {
+        call = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+  }
+  if (!call) {
+    Ignored(resp.id);
+    return;
+  }
+  Outcome o;
+  if (resp.error) {
+    o.kind = Outcome::Kind::kRpcError;
+    o.error = std::move(*resp.error);
+  } else {
+    o.kind = Outcome::Kind::kResult;
+    if (resp.result) o.result = std::move(*resp.result);
+  }
+  call->done.Complete(std::move(o));
+}
+
+void RpcConnection::Ignored(const ResponseId& id) {
+  StderrLine("rpc: ignoring response " + id.ToJson() + " from " + remote_ +
+             ": no request corresponds to it");
+}
+
+void RpcConnection::End(const Failure& why) {
+  std::lock_guard lock(mu_);
+  if (ended_) return;
+  for (auto& [id, call] : pending_) {
+    Outcome o;
+    o.kind = Outcome::Kind::kClosed;
+    call->done.Complete(std::move(o));
+  }
+  pending_.clear();
+  if (why.Reported()) {
+    StderrLine("rpc: protocol error, closing connection with " + remote_ + ": " + why.text);
+  }
+  disconnected_.Fire();
+  ended_ = true;
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+// Reads, classifies and dispatches messages until the first failure, then
+// ends the connection. Runs on the connection's strand.
+awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self) {
+  FrameReader reader;
+  Failure why{FailureKind::kEndOfStream, "EOF"};
+  try {
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      bool direct = reader.InBody() && reader.BodyRemaining() >= sizeof self->read_buf_;
+      if (direct) {
+        // A large body is read straight into its buffer.
+        std::span<char> space = reader.BodySpace();
+        std::tie(ec, n) = co_await self->socket_.async_read_some(
+            asio::buffer(space.data(), space.size()), kTuple);
+      } else {
+        std::tie(ec, n) =
+            co_await self->socket_.async_read_some(asio::buffer(self->read_buf_), kTuple);
+      }
+      if (ec) {
+        bool closing;
+        {
+          std::lock_guard lock(self->mu_);
+          closing = self->closing_;
+        }
+        if (ec == asio::error::eof || closing) {
+          why = {FailureKind::kEndOfStream, ec == asio::error::eof ? "EOF" : "closed"};
+        } else {
+          why = {FailureKind::kSocket, "read: " + ec.message()};
+        }
+        break;
+      }
+
+      std::string_view input;
+      bool frame_ready = false;
+      if (direct) {
+        frame_ready = reader.CommitBody(n) == FrameReader::Status::kFrame;
+      } else {
+        input = std::string_view(self->read_buf_, n);
+      }
+      bool stop = false;
+      while (!stop && (frame_ready || !input.empty())) {
+        if (!frame_ready) {
+          std::size_t used = 0;
+          FrameReader::Status s = reader.Feed(input, &used);
+          input.remove_prefix(used);
+          if (s == FrameReader::Status::kBadFrame) {
+            why = {FailureKind::kBadFrame, reader.ErrorText()};
+            stop = true;
+            break;
+          }
+          if (s != FrameReader::Status::kFrame) break;
+        }
+        frame_ready = false;
+
+        Message msg = ParseBody(reader.Body());
+        if (auto* failure = std::get_if<Failure>(&msg)) {
+          why = std::move(*failure);
+          stop = true;
+        } else if (auto* req = std::get_if<RpcRequest>(&msg)) {
+          if (self->handler_) {
+            try {
+              co_await self->handler_->Handle(*self, *req);
+            } catch (const std::exception& e) {
+              StderrLine("rpc: request handler for " + req->method + " failed: " + e.what());
+            }
+          }
+        } else {
+          self->HandleResponse(std::move(std::get<RpcResponse>(msg)));
+        }
+      }
+      if (stop) break;
+    }
+  } catch (const std::exception& e) {
+    why = {FailureKind::kProtocol, std::string("read loop failed: ") + e.what()};
+  }
+  self->End(why);
+}
+
+}  // namespace morla::rpc

@@ -1,0 +1,186 @@
+#pragma once
+
+// RpcConnection: one JSON-RPC 2.0 link over a TCP stream, usable from either
+// end (the server's accepted agent sockets and an agent that dialled out).
+//
+//   auto conn = RpcConnection::Create(std::move(socket), handler);
+//   protocol::OSInfoResponse info;
+//   Error err = co_await conn->Call(protocol::kMethodOSInfo, &info);
+//   co_await conn->WaitDisconnect();
+//
+// Create starts the read loop at once. The read loop reads frames through a
+// 4096-byte buffer, hands every request and notification to the handler one at
+// a time (the next message is read only after the handler has returned, so a
+// handler must never call its own connection and wait for the answer), and
+// matches responses to pending calls by id. Calls get numeric ids 0, 1, 2, ...
+// A waiting caller is a suspended coroutine holding no lock; there is no time
+// limit. Frames leave whole and in order: one writer task drains a queue.
+//
+// The connection ends on the first read failure (end of stream, socket error,
+// bad frame, protocol error) or on Close(). Ending completes every pending
+// call with the connection-closed error, writes a line to standard error
+// unless the peer simply closed the stream, fires the disconnect signal and
+// closes the socket. Afterwards every call and reply fails at once with the
+// connection-closed error.
+//
+// Thread safety: every public member may be called from any thread. The
+// connection must not outlive the io_context of its socket.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/json/value.hpp>
+
+#include "pkg/errors/error.h"
+#include "pkg/json/record.h"
+#include "pkg/rpc/failure.h"
+#include "pkg/rpc/message.h"
+#include "pkg/rpc/one_shot.h"
+
+namespace morla::rpc {
+
+class RpcConnection;
+
+// Receives the requests and notifications of a connection, one at a time, on
+// the connection's read loop.
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  virtual boost::asio::awaitable<void> Handle(RpcConnection& conn, const RpcRequest& req) = 0;
+};
+
+// The text of the error every operation on an ended connection fails with.
+inline constexpr std::string_view kConnectionClosedText = "connection closed";
+Error ConnectionClosedError();
+bool IsConnectionClosed(const Error& err);
+
+class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+
+  // Wraps a connected socket (it is moved onto a strand of its executor) and
+  // starts the read loop. `handler` may be null: requests are then dropped.
+  static std::shared_ptr<RpcConnection> Create(Socket socket,
+                                               std::shared_ptr<RequestHandler> handler);
+  ~RpcConnection();
+
+  RpcConnection(const RpcConnection&) = delete;
+  RpcConnection& operator=(const RpcConnection&) = delete;
+
+  // Sends a call and waits for its response. `params` is encoded JSON
+  // (nullopt: no "params" member). On success `*result` (when not null) holds
+  // the response's "result" value. Fails with the agent's error object as
+  // "code N: message", with a write error, or with the connection-closed error.
+  boost::asio::awaitable<Error> CallRaw(std::string method, std::optional<std::string> params,
+                                        boost::json::value* result);
+
+  // Typed calls: the params record is encoded first (an encoding failure fails
+  // the call before anything is sent); the result is decoded into `*result`
+  // when given (a null result leaves it unchanged; a decoding error fails the
+  // call).
+  template <class R>
+  boost::asio::awaitable<Error> Call(std::string method, R* result);
+  template <class P, class R>
+  boost::asio::awaitable<Error> Call(std::string method, P params, R* result);
+
+  // Sends a notification (no id, no answer). Agents use it; the server never
+  // sends notifications.
+  boost::asio::awaitable<Error> Notify(std::string method, std::optional<std::string> params);
+
+  // Answers a request with its id echoed unchanged. `result` is encoded JSON;
+  // empty means null.
+  boost::asio::awaitable<Error> Reply(RpcId id, std::string result);
+  template <class T>
+  boost::asio::awaitable<Error> ReplyValue(RpcId id, const T& value);
+  boost::asio::awaitable<Error> ReplyWithError(RpcId id, RpcError error);
+
+  // Writes bytes exactly as given, in order with the frames. For tools and
+  // tests that need to put arbitrary data on the wire.
+  boost::asio::awaitable<Error> WriteRaw(std::string bytes);
+
+  // Returns once the connection has ended; any number of tasks may wait.
+  boost::asio::awaitable<void> WaitDisconnect();
+  bool Ended() const;
+
+  // Ends the connection from this side (agents and tests; the server never
+  // closes an agent's connection itself). The read loop stops without a line
+  // on standard error.
+  void Close();
+
+  // The peer's address as "ip:port" ("[ip]:port" for IPv6), IPv4-mapped
+  // addresses shown as IPv4.
+  const std::string& RemoteAddress() const { return remote_; }
+
+ private:
+  struct Outcome;
+  struct Pending;
+  struct OutFrame;
+  friend boost::asio::awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self);
+  friend boost::asio::awaitable<void> WriteLoop(std::shared_ptr<RpcConnection> self);
+
+  RpcConnection(Socket socket, std::shared_ptr<RequestHandler> handler);
+
+  boost::asio::awaitable<Error> Send(std::string frame);
+  void Enqueue(OutFrame frame);  // state lock held
+  void HandleResponse(RpcResponse resp);
+  void End(const Failure& why);
+  void Ignored(const ResponseId& id);
+
+  Socket socket_;
+  std::shared_ptr<RequestHandler> handler_;
+  std::string remote_;
+  Event disconnected_;
+
+  // State lock: pending calls, id counter, ended flag, write queue.
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> pending_;
+  std::uint64_t seq_ = 0;
+  bool ended_ = false;
+  bool closing_ = false;
+  std::deque<OutFrame> queue_;
+  bool writing_ = false;
+
+  char read_buf_[4096];
+};
+
+// ---- template members ----
+
+template <class R>
+boost::asio::awaitable<Error> RpcConnection::Call(std::string method, R* result) {
+  boost::json::value v;
+  Error err = co_await CallRaw(std::move(method), std::nullopt, result ? &v : nullptr);
+  if (err) co_return err;
+  if (result) co_return json::DecodeValue(v, *result);
+  co_return Error();
+}
+
+template <class P, class R>
+boost::asio::awaitable<Error> RpcConnection::Call(std::string method, P params, R* result) {
+  Error enc;
+  std::string text = json::Encode(params, &enc);
+  if (enc) co_return enc;
+  boost::json::value v;
+  Error err = co_await CallRaw(std::move(method), std::move(text), result ? &v : nullptr);
+  if (err) co_return err;
+  if (result) co_return json::DecodeValue(v, *result);
+  co_return Error();
+}
+
+template <class T>
+boost::asio::awaitable<Error> RpcConnection::ReplyValue(RpcId id, const T& value) {
+  Error enc;
+  std::string text = json::Encode(value, &enc);
+  if (enc) co_return enc;
+  co_return co_await Reply(std::move(id), std::move(text));
+}
+
+}  // namespace morla::rpc

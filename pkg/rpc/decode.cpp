@@ -1,0 +1,569 @@
+#include "pkg/rpc/decode.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include "pkg/json/writer.h"
+#include "pkg/rpc/text_repair.h"
+
+namespace morla::rpc {
+namespace {
+
+using boost::json::error_code;
+using boost::json::string_view;
+
+// Deeper nesting than this is refused as a protocol error; it keeps the
+// recursive re-encoding well inside a thread's stack.
+constexpr std::size_t kMaxDepth = 1000;
+
+// Every member other than "result" is kept as a flat list of tokens, so that
+// numbers keep the text they were written with and objects can be written
+// back with their members sorted.
+enum class Tok : std::uint8_t {
+  kNull,
+  kTrue,
+  kFalse,
+  kNumber,
+  kString,
+  kKey,
+  kArray,
+  kObject,
+  kEnd
+};
+
+struct Token {
+  Tok kind;
+  std::size_t off = 0;  // text in the arena (strings, keys, numbers)
+  std::size_t len = 0;
+  std::size_t end = 0;  // containers: index just past their kEnd token
+};
+
+struct Member {
+  std::string key;
+  std::size_t tok;  // kNone for "result", which is kept as a value
+};
+
+constexpr std::size_t kResultMember = static_cast<std::size_t>(-1);
+
+// Handler of boost::json::basic_parser. The top-level object's members are
+// collected; "result" goes straight into a boost::json::value (what callers
+// decode records from), everything else into tokens.
+class BodyHandler {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  enum class Top { kNone, kObject, kArray, kScalar };
+
+  Top top = Top::kNone;
+  std::vector<Member> members;
+  std::vector<Token> toks;
+  std::string arena;
+  bool has_result = false;
+  boost::json::value result;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code&) {
+    if (top == Top::kNone) {
+      top = Top::kObject;
+      depth_ = 1;
+      return true;
+    }
+    if (top != Top::kObject) return true;
+    ++depth_;
+    if (in_result_) {
+      ++result_depth_;
+      return true;
+    }
+    open_.push_back(toks.size());
+    toks.push_back({Tok::kObject});
+    return true;
+  }
+
+  bool on_object_end(std::size_t n, error_code&) {
+    if (top != Top::kObject) return true;
+    if (depth_ == 1) {
+      depth_ = 0;
+      return true;
+    }
+    --depth_;
+    if (in_result_) {
+      stack_.push_object(n);
+      if (--result_depth_ == 0) FinishResult();
+      return true;
+    }
+    CloseContainer();
+    return true;
+  }
+
+  bool on_array_begin(error_code&) {
+    if (top == Top::kNone) {
+      top = Top::kArray;
+      return true;
+    }
+    if (top != Top::kObject) return true;
+    ++depth_;
+    if (in_result_) {
+      ++result_depth_;
+      return true;
+    }
+    open_.push_back(toks.size());
+    toks.push_back({Tok::kArray});
+    return true;
+  }
+
+  bool on_array_end(std::size_t n, error_code&) {
+    if (top != Top::kObject) return true;
+    --depth_;
+    if (in_result_) {
+      stack_.push_array(n);
+      if (--result_depth_ == 0) FinishResult();
+      return true;
+    }
+    CloseContainer();
+    return true;
+  }
+
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    if (top == Top::kObject) part_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_key(string_view s, std::size_t, error_code&) {
+    if (top != Top::kObject) return true;
+    part_.append(s.data(), s.size());
+    repaired_.clear();
+    AppendRepairedUtf8(repaired_, part_);
+    part_.clear();
+    if (depth_ == 1) {
+      if (repaired_ == "result") {
+        members.push_back({repaired_, kResultMember});
+        in_result_ = true;
+        result_depth_ = 0;
+        stack_.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
+      } else {
+        members.push_back({repaired_, toks.size()});
+      }
+      return true;
+    }
+    if (in_result_) {
+      stack_.push_key(repaired_);
+      return true;
+    }
+    Text(Tok::kKey, repaired_);
+    return true;
+  }
+
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    if (top == Top::kObject) part_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_string(string_view s, std::size_t, error_code&) {
+    if (!Scalar()) return true;
+    part_.append(s.data(), s.size());
+    repaired_.clear();
+    AppendRepairedUtf8(repaired_, part_);
+    part_.clear();
+    if (in_result_) {
+      stack_.push_string(repaired_);
+      AfterResultScalar();
+      return true;
+    }
+    Text(Tok::kString, repaired_);
+    return true;
+  }
+
+  bool on_number_part(string_view s, error_code&) {
+    if (top == Top::kObject) number_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_int64(std::int64_t v, string_view s, error_code&) {
+    if (!Scalar()) return true;
+    if (in_result_) {
+      stack_.push_int64(v);
+      number_.clear();
+      AfterResultScalar();
+      return true;
+    }
+    Number(s);
+    return true;
+  }
+
+  bool on_uint64(std::uint64_t v, string_view s, error_code&) {
+    if (!Scalar()) return true;
+    if (in_result_) {
+      stack_.push_uint64(v);
+      number_.clear();
+      AfterResultScalar();
+      return true;
+    }
+    Number(s);
+    return true;
+  }
+
+  bool on_double(double v, string_view s, error_code&) {
+    if (!Scalar()) return true;
+    if (in_result_) {
+      stack_.push_double(v);
+      number_.clear();
+      AfterResultScalar();
+      return true;
+    }
+    Number(s);
+    return true;
+  }
+
+  bool on_bool(bool v, error_code&) {
+    if (!Scalar()) return true;
+    if (in_result_) {
+      stack_.push_bool(v);
+      AfterResultScalar();
+      return true;
+    }
+    toks.push_back({v ? Tok::kTrue : Tok::kFalse});
+    return true;
+  }
+
+  bool on_null(error_code&) {
+    if (!Scalar()) return true;
+    if (in_result_) {
+      stack_.push_null();
+      AfterResultScalar();
+      return true;
+    }
+    toks.push_back({Tok::kNull});
+    return true;
+  }
+
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  // A scalar event: decides the top-level kind on the first one, and tells
+  // whether the event is of interest.
+  bool Scalar() {
+    if (top == Top::kNone) top = Top::kScalar;
+    return top == Top::kObject;
+  }
+
+  void AfterResultScalar() {
+    if (result_depth_ == 0) FinishResult();
+  }
+
+  void FinishResult() {
+    result = stack_.release();
+    has_result = true;
+    in_result_ = false;
+  }
+
+  void Text(Tok kind, std::string_view text) {
+    Token t{kind, arena.size(), text.size()};
+    arena.append(text);
+    toks.push_back(t);
+  }
+
+  void Number(string_view last) {
+    number_.append(last.data(), last.size());
+    Text(Tok::kNumber, number_);
+    number_.clear();
+  }
+
+  void CloseContainer() {
+    toks.push_back({Tok::kEnd});
+    toks[open_.back()].end = toks.size();
+    open_.pop_back();
+  }
+
+  std::size_t depth_ = 0;
+  bool in_result_ = false;
+  std::size_t result_depth_ = 0;
+  boost::json::value_stack stack_;
+  std::vector<std::size_t> open_;
+  std::string part_;
+  std::string repaired_;
+  std::string number_;
+};
+
+// Reads what the handler collected.
+class Tokens {
+ public:
+  explicit Tokens(const BodyHandler& h) : h_(h) {}
+
+  const Token& At(std::size_t i) const { return h_.toks[i]; }
+  std::string_view TextOf(std::size_t i) const {
+    const Token& t = h_.toks[i];
+    return std::string_view(h_.arena).substr(t.off, t.len);
+  }
+  std::size_t Skip(std::size_t i) const {
+    const Token& t = h_.toks[i];
+    return (t.kind == Tok::kArray || t.kind == Tok::kObject) ? t.end : i + 1;
+  }
+
+  // The members of the object at `i`, one per name (the last one wins),
+  // sorted by name: pairs of (key token, value token).
+  std::vector<std::pair<std::size_t, std::size_t>> SortedMembers(std::size_t i) const {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t j = i + 1; h_.toks[j].kind != Tok::kEnd; j = Skip(j + 1)) {
+      out.emplace_back(j, j + 1);
+    }
+    std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+      return TextOf(a.first) < TextOf(b.first);
+    });
+    // Keep the last of every run of equal names.
+    std::vector<std::pair<std::size_t, std::size_t>> unique;
+    unique.reserve(out.size());
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      if (k + 1 < out.size() && TextOf(out[k].first) == TextOf(out[k + 1].first)) continue;
+      unique.push_back(out[k]);
+    }
+    return unique;
+  }
+
+  // Writes the value at `i` compactly, objects sorted, numbers as written.
+  void Write(json::Writer& w, std::size_t i) const {
+    const Token& t = h_.toks[i];
+    switch (t.kind) {
+      case Tok::kNull:
+        w.Null();
+        return;
+      case Tok::kTrue:
+        w.Bool(true);
+        return;
+      case Tok::kFalse:
+        w.Bool(false);
+        return;
+      case Tok::kNumber:
+        w.Raw(TextOf(i));
+        return;
+      case Tok::kString:
+      case Tok::kKey:
+        w.String(TextOf(i));
+        return;
+      case Tok::kArray:
+        w.BeginArray();
+        for (std::size_t j = i + 1; h_.toks[j].kind != Tok::kEnd; j = Skip(j)) Write(w, j);
+        w.EndArray();
+        return;
+      case Tok::kObject:
+        w.BeginObject();
+        for (const auto& [k, v] : SortedMembers(i)) {
+          w.Key(TextOf(k));
+          Write(w, v);
+        }
+        w.EndObject();
+        return;
+      case Tok::kEnd:
+        return;
+    }
+  }
+
+  std::string Encode(std::size_t i) const {
+    std::string out;
+    json::Writer w(out);
+    Write(w, i);
+    return out;
+  }
+
+  // The last top-level member with this name, or null.
+  const Member* Find(std::string_view key) const {
+    for (auto it = h_.members.rbegin(); it != h_.members.rend(); ++it) {
+      if (it->key == key) return &*it;
+    }
+    return nullptr;
+  }
+
+  // The value token of the last member `key` of the object at `i`.
+  std::optional<std::size_t> FindIn(std::size_t i, std::string_view key) const {
+    std::optional<std::size_t> found;
+    for (std::size_t j = i + 1; h_.toks[j].kind != Tok::kEnd; j = Skip(j + 1)) {
+      if (TextOf(j) == key) found = j + 1;
+    }
+    return found;
+  }
+
+ private:
+  const BodyHandler& h_;
+};
+
+bool IsIntegerText(std::string_view s) { return s.find_first_of(".eE") == std::string_view::npos; }
+
+template <class T>
+std::optional<T> ParseInteger(std::string_view s) {
+  if (!IsIntegerText(s)) return std::nullopt;
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Failure Protocol(std::string text) { return Failure{FailureKind::kProtocol, std::move(text)}; }
+
+std::string_view KindName(Tok kind) {
+  switch (kind) {
+    case Tok::kNull:
+      return "null";
+    case Tok::kTrue:
+    case Tok::kFalse:
+      return "boolean";
+    case Tok::kNumber:
+      return "number";
+    case Tok::kString:
+    case Tok::kKey:
+      return "string";
+    case Tok::kArray:
+      return "array";
+    case Tok::kObject:
+      return "object";
+    case Tok::kEnd:
+      break;
+  }
+  return "value";
+}
+
+Message DecodeRequest(const Tokens& t, const BodyHandler& h, std::string method) {
+  RpcRequest req;
+  req.method = std::move(method);
+  const Member* id = t.Find("id");
+  if (id == nullptr || t.At(id->tok).kind == Tok::kNull) {
+    req.notification = true;
+  } else if (t.At(id->tok).kind == Tok::kString) {
+    req.id = RpcId::String(std::string(t.TextOf(id->tok)));
+  } else if (t.At(id->tok).kind == Tok::kNumber) {
+    auto n = ParseInteger<std::int64_t>(t.TextOf(id->tok));
+    if (!n) return Protocol("invalid request id " + std::string(t.TextOf(id->tok)));
+    req.id = RpcId::Number(*n);
+  } else {
+    return Protocol("invalid request id of type " + std::string(KindName(t.At(id->tok).kind)));
+  }
+  if (const Member* p = t.Find("params")) req.params = t.Encode(p->tok);
+  if (const Member* m = t.Find("meta")) req.meta = t.Encode(m->tok);
+
+  std::vector<const Member*> others;
+  for (const Member& m : h.members) {
+    if (m.key == "id" || m.key == "jsonrpc" || m.key == "meta" || m.key == "method" ||
+        m.key == "params" || m.tok == kResultMember) {
+      continue;
+    }
+    others.push_back(&m);
+  }
+  std::stable_sort(others.begin(), others.end(),
+                   [](const Member* a, const Member* b) { return a->key < b->key; });
+  for (std::size_t k = 0; k < others.size(); ++k) {
+    if (k + 1 < others.size() && others[k]->key == others[k + 1]->key) continue;
+    req.other.emplace_back(others[k]->key, t.Encode(others[k]->tok));
+  }
+  return req;
+}
+
+Message DecodeResponse(const Tokens& t, BodyHandler& h) {
+  RpcResponse resp;
+  const Member* id = t.Find("id");
+  if (id != nullptr && t.At(id->tok).kind != Tok::kNull) {
+    Tok kind = t.At(id->tok).kind;
+    if (kind == Tok::kNumber) {
+      auto n = ParseInteger<std::uint64_t>(t.TextOf(id->tok));
+      if (!n) return Protocol("invalid response id " + std::string(t.TextOf(id->tok)));
+      resp.id.num = *n;
+    } else if (kind == Tok::kString) {
+      resp.id.is_string = true;
+      resp.id.str = std::string(t.TextOf(id->tok));
+    } else {
+      return Protocol("invalid response id of type " + std::string(KindName(kind)));
+    }
+  }
+  if (h.has_result) resp.result = std::move(h.result);
+
+  const Member* err = t.Find("error");
+  if (err != nullptr && t.At(err->tok).kind != Tok::kNull) {
+    std::size_t obj = err->tok;
+    if (t.At(obj).kind != Tok::kObject) {
+      return Protocol("invalid error member of type " + std::string(KindName(t.At(obj).kind)));
+    }
+    RpcError e;
+    if (auto code = t.FindIn(obj, "code"); code && t.At(*code).kind != Tok::kNull) {
+      std::optional<std::int64_t> n;
+      if (t.At(*code).kind == Tok::kNumber) n = ParseInteger<std::int64_t>(t.TextOf(*code));
+      if (!n) return Protocol("invalid error code");
+      e.code = *n;
+    }
+    if (auto msg = t.FindIn(obj, "message"); msg && t.At(*msg).kind != Tok::kNull) {
+      if (t.At(*msg).kind != Tok::kString) return Protocol("invalid error message");
+      e.message = std::string(t.TextOf(*msg));
+    }
+    if (auto data = t.FindIn(obj, "data"); data && t.At(*data).kind != Tok::kNull) {
+      e.data = t.Encode(*data);
+    }
+    resp.error = std::move(e);
+  }
+  return resp;
+}
+
+Message Classify(BodyHandler& h) {
+  if (h.top == BodyHandler::Top::kArray) return Protocol("batch messages are not supported");
+  if (h.top != BodyHandler::Top::kObject) return Protocol("message is not a JSON object");
+  Tokens t(h);
+
+  const Member* method = t.Find("method");
+  bool method_is_string = false;
+  if (method != nullptr && method->tok != kResultMember) {
+    Tok kind = t.At(method->tok).kind;
+    if (kind == Tok::kString) {
+      method_is_string = true;
+    } else if (kind != Tok::kNull) {
+      return Protocol("invalid method member of type " + std::string(KindName(kind)));
+    }
+  }
+  const Member* error = t.Find("error");
+  bool error_counts = error != nullptr && t.At(error->tok).kind != Tok::kNull;
+  bool is_request = method_is_string && !h.has_result && !error_counts;
+  bool is_response = (h.has_result || error_counts) && !method_is_string;
+  if (is_request) return DecodeRequest(t, h, std::string(t.TextOf(method->tok)));
+  if (is_response) return DecodeResponse(t, h);
+  return Protocol("unable to determine message type (request or response)");
+}
+
+Message ParseFixed(std::string_view body) {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = kMaxDepth;
+  boost::json::basic_parser<BodyHandler> parser(opt);
+  error_code ec;
+  parser.write_some(true, body.data(), body.size(), ec);
+  if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
+  if (ec) {
+    if (ec == boost::json::error::incomplete) {
+      return Failure{FailureKind::kEndInsideValue, "unexpected end of JSON input"};
+    }
+    return Protocol("invalid JSON: " + ec.message());
+  }
+  return Classify(parser.handler());
+}
+
+}  // namespace
+
+Message ParseBody(std::string_view body) {
+  try {
+    if (auto fixed = ReplaceLoneSurrogates(body)) return ParseFixed(*fixed);
+    return ParseFixed(body);
+  } catch (const std::exception& e) {
+    // Only resource exhaustion gets here (allocation or size limits).
+    return Protocol(std::string("cannot decode message: ") + e.what());
+  }
+}
+
+}  // namespace morla::rpc

@@ -1,0 +1,174 @@
+#include "pkg/rpc/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+namespace morla::rpc {
+namespace {
+
+enum class Kind { kRequest, kResponse, kEndInsideValue, kProtocol };
+
+Kind KindOf(const Message& m) {
+  if (std::holds_alternative<RpcRequest>(m)) return Kind::kRequest;
+  if (std::holds_alternative<RpcResponse>(m)) return Kind::kResponse;
+  return std::get<Failure>(m).kind == FailureKind::kEndInsideValue ? Kind::kEndInsideValue
+                                                                   : Kind::kProtocol;
+}
+
+TEST(ParseBody, Classification) {
+  struct Case {
+    std::string body;
+    Kind want;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","method":"m","id":1})", Kind::kRequest},
+      {R"({"method":"m"})", Kind::kRequest},
+      {R"({"method":"m","error":null})", Kind::kRequest},
+      {R"({"id":1,"result":null})", Kind::kResponse},
+      {R"({"id":1,"result":3,"error":null})", Kind::kResponse},
+      {R"({"id":1,"error":{"code":1,"message":"x"}})", Kind::kResponse},
+      {R"({"id":1,"method":null,"result":1})", Kind::kResponse},
+      {R"({"id":1,"result":1,"error":{"code":2}})", Kind::kResponse},
+      {R"({"id":1,"method":"m","result":null})", Kind::kProtocol},
+      {R"({"id":1,"method":"m","error":{}})", Kind::kProtocol},
+      {R"({"id":1})", Kind::kProtocol},
+      {R"({"id":1,"error":null})", Kind::kProtocol},
+      {R"({"method":null})", Kind::kProtocol},
+      {R"({"method":5})", Kind::kProtocol},
+      {R"({"method":["m"],"result":1})", Kind::kProtocol},
+      {"[]", Kind::kProtocol},
+      {R"([{"method":"m"}])", Kind::kProtocol},
+      {"  [", Kind::kEndInsideValue},
+      {"5", Kind::kProtocol},
+      {R"("text")", Kind::kProtocol},
+      {"null", Kind::kProtocol},
+      {"{]", Kind::kProtocol},
+      {"nope", Kind::kProtocol},
+      {R"({"method":"m")", Kind::kEndInsideValue},
+      {R"({"method":"m)", Kind::kEndInsideValue},
+      {"   ", Kind::kEndInsideValue},
+      {"", Kind::kEndInsideValue},
+      {R"({"method":"m"}garbage)", Kind::kRequest},
+      {R"({"method":"m"} {"method":)", Kind::kRequest},
+      {R"({"id":1.5,"method":"m"})", Kind::kProtocol},
+      {R"({"id":true,"method":"m"})", Kind::kProtocol},
+      {R"({"id":false,"method":"m"})", Kind::kProtocol},
+      {R"({"id":[1],"method":"m"})", Kind::kProtocol},
+      {R"({"id":{},"method":"m"})", Kind::kProtocol},
+      {R"({"id":1e2,"method":"m"})", Kind::kProtocol},
+      {R"({"id":9223372036854775807,"method":"m"})", Kind::kRequest},
+      {R"({"id":9223372036854775808,"method":"m"})", Kind::kProtocol},
+      {R"({"id":-9223372036854775808,"method":"m"})", Kind::kRequest},
+      {R"({"id":-1,"result":1})", Kind::kProtocol},
+      {R"({"id":1.0,"result":1})", Kind::kProtocol},
+      {R"({"id":true,"result":1})", Kind::kProtocol},
+      {R"({"id":18446744073709551615,"result":1})", Kind::kResponse},
+      {R"({"id":18446744073709551616,"result":1})", Kind::kProtocol},
+      {R"({"id":1,"error":"bad"})", Kind::kProtocol},
+      {R"({"id":1,"error":[]})", Kind::kProtocol},
+      {R"({"id":1,"error":{"code":1.5,"message":"x"}})", Kind::kProtocol},
+      {R"({"id":1,"error":{"code":"1","message":"x"}})", Kind::kProtocol},
+      {R"({"id":1,"error":{"code":1,"message":5}})", Kind::kProtocol},
+      {R"({"id":1,"error":{"code":9223372036854775808}})", Kind::kProtocol},
+      {R"({"method":"\ud800"})", Kind::kRequest},
+      {"{\"method\":\"\xff\"}", Kind::kRequest},
+      {R"({"method":"m","params":[)" + std::string(2000, '[') + std::string(2000, ']') + "]}",
+       Kind::kProtocol},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KindOf(ParseBody(c.body)), c.want) << c.body;
+  }
+}
+
+RpcRequest Request(const std::string& body) {
+  Message m = ParseBody(body);
+  EXPECT_TRUE(std::holds_alternative<RpcRequest>(m)) << body;
+  if (!std::holds_alternative<RpcRequest>(m)) return {};
+  return std::get<RpcRequest>(m);
+}
+
+RpcResponse Response(const std::string& body) {
+  Message m = ParseBody(body);
+  EXPECT_TRUE(std::holds_alternative<RpcResponse>(m)) << body;
+  if (!std::holds_alternative<RpcResponse>(m)) return {};
+  return std::get<RpcResponse>(std::move(m));
+}
+
+TEST(ParseBody, RequestIds) {
+  EXPECT_EQ(Request(R"({"id":7,"method":"m"})").id, RpcId::Number(7));
+  EXPECT_EQ(Request(R"({"id":-3,"method":"m"})").id, RpcId::Number(-3));
+  EXPECT_EQ(Request(R"({"id":"abc","method":"m"})").id, RpcId::String("abc"));
+  EXPECT_EQ(Request(R"({"id":"0","method":"m"})").id, RpcId::String("0"));
+  EXPECT_NE(RpcId::String("0"), RpcId::Number(0));
+  EXPECT_FALSE(Request(R"({"id":0,"method":"m"})").notification);
+  EXPECT_TRUE(Request(R"({"method":"m"})").notification);
+  EXPECT_TRUE(Request(R"({"id":null,"method":"m"})").notification);
+}
+
+TEST(ParseBody, ParamsAreReencodedSortedWithNumbersAsWritten) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> params;
+  };
+  const Case cases[] = {
+      {R"({"method":"m"})", std::nullopt},
+      {R"({"method":"m","params":null})", "null"},
+      {R"({"method":"m","params":{}})", "{}"},
+      {R"({"method":"m","params": { "b" : 1.50 , "a" : [ 1e2 , { "z" : 1 , "y" : -0 } ] } })",
+       R"({"a":[1e2,{"y":-0,"z":1}],"b":1.50})"},
+      {R"({"method":"m","params":[123456789012345678901234567890,-1.0E-7]})",
+       R"([123456789012345678901234567890,-1.0E-7])"},
+      {R"({"method":"m","params":{"k":1,"k":2}})", R"({"k":2})"},
+      {R"({"method":"m","params":"a<b>&c\u2028"})", R"("a\u003cb\u003e\u0026c\u2028")"},
+      {R"({"method":"m","params":"\ud800x"})", "\"\xEF\xBF\xBDx\""},
+      {"{\"method\":\"m\",\"params\":\"\xC3(\"}", "\"\xEF\xBF\xBD(\""},
+      {R"({"method":"m","params":{"B":1,"a":2,"_":3}})", R"({"B":1,"_":3,"a":2})"},
+      {R"({"params":{"x":true},"method":"m","params":[false]})", "[false]"},
+      {R"({"method":"m","params":5})", "5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Request(c.body).params, c.params) << c.body;
+}
+
+TEST(ParseBody, MetaAndOtherMembers) {
+  RpcRequest r = Request(
+      R"({"jsonrpc":"1.0","method":"m","meta":{"b":1,"a":2},"zeta":[1],"alpha":{"y":1,"x":2},"alpha":3})");
+  EXPECT_EQ(r.meta, R"({"a":2,"b":1})");
+  ASSERT_EQ(r.other.size(), 2u);
+  EXPECT_EQ(r.other[0], (std::pair<std::string, std::string>{"alpha", "3"}));
+  EXPECT_EQ(r.other[1], (std::pair<std::string, std::string>{"zeta", "[1]"}));
+  EXPECT_EQ(r.method, "m");
+}
+
+TEST(ParseBody, Responses) {
+  RpcResponse ok = Response(R"({"id":5,"result":{"b":[1,2.5,"x"],"a":null},"jsonrpc":"2.0"})");
+  EXPECT_EQ(ok.id, (ResponseId{false, 5, ""}));
+  ASSERT_TRUE(ok.result.has_value());
+  EXPECT_EQ(boost::json::serialize(*ok.result), R"({"b":[1,2.5E0,"x"],"a":null})");
+  EXPECT_FALSE(ok.error.has_value());
+
+  RpcResponse null_result = Response(R"({"id":null,"result":null})");
+  EXPECT_EQ(null_result.id, (ResponseId{false, 0, ""}));
+  ASSERT_TRUE(null_result.result.has_value());
+  EXPECT_TRUE(null_result.result->is_null());
+
+  RpcResponse str = Response(R"({"id":"0","result":1})");
+  EXPECT_EQ(str.id, (ResponseId{true, 0, "0"}));
+
+  RpcResponse both = Response(
+      R"({"id":2,"result":1,"error":{"message":"boom","code":-32000,"data":{"z":1,"a":[]}}})");
+  ASSERT_TRUE(both.error.has_value());
+  EXPECT_EQ(*both.error, (RpcError{-32000, "boom", R"({"a":[],"z":1})"}));
+
+  RpcResponse bare = Response(R"({"id":3,"error":{}})");
+  ASSERT_TRUE(bare.error.has_value());
+  EXPECT_EQ(*bare.error, (RpcError{0, "", std::nullopt}));
+  EXPECT_FALSE(bare.result.has_value());
+
+  RpcResponse scalar = Response(R"({"result":"a\ud800","id":4})");
+  ASSERT_TRUE(scalar.result.has_value());
+  EXPECT_EQ(scalar.result->as_string(), "a\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace morla::rpc

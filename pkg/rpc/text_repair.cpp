@@ -1,0 +1,133 @@
+#include "pkg/rpc/text_repair.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace morla::rpc {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
+// not start one.
+std::size_t SequenceLength(const unsigned char* s, std::size_t n, std::size_t i) {
+  unsigned char c = s[i];
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no encoded surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  if (s[i + 1] < lo || s[i + 1] > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
+  }
+  return len;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape starting at json[i] (the backslash), or -1.
+int EscapeUnit(std::string_view json, std::size_t i) {
+  if (i + 6 > json.size() || json[i] != '\\' || json[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    int h = Hex(json[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view in) {
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Fast path over plain ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    std::size_t len = SequenceLength(s, n, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+void AppendRepairedUtf8(std::string& out, std::string_view in) {
+  if (IsValidUtf8(in)) {
+    out.append(in);
+    return;
+  }
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t n = in.size();
+  for (std::size_t i = 0; i < n;) {
+    std::size_t len = SequenceLength(s, n, i);
+    if (len == 0) {
+      out.append(kReplacement);
+      ++i;
+    } else {
+      out.append(in.data() + i, len);
+      i += len;
+    }
+  }
+}
+
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view json) {
+  std::optional<std::string> fixed;
+  std::size_t i = json.find('\\');
+  while (i != std::string_view::npos && i + 1 < json.size()) {
+    if (json[i + 1] != 'u') {
+      i = json.find('\\', i + 2);  // a two-character escape
+      continue;
+    }
+    int unit = EscapeUnit(json, i);
+    if (unit < 0) {
+      i = json.find('\\', i + 2);  // malformed; the parser reports it
+      continue;
+    }
+    std::size_t next = i + 6;
+    bool lone = false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int low = EscapeUnit(json, next);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        next += 6;  // a valid pair
+      } else {
+        lone = true;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      lone = true;
+    }
+    if (lone) {
+      if (!fixed) fixed.emplace(json);
+      fixed->replace(i, 6, "\\ufffd");
+    }
+    i = json.find('\\', next);
+  }
+  return fixed;
+}
+
+}  // namespace morla::rpc
