@@ -1,12 +1,27 @@
 #include "cli/server/http/handler/workflow.h"
 
 #include "cli/server/http/handler/common.h"
+#include "cli/server/http/handler/workflow_client.h"
+#include "cli/server/http/handler/workflow_exchange.h"
+#include "cli/server/http/handler/workflow_target.h"
+#include "pkg/config/config.h"
+#include "pkg/logger/logger.h"
 
 namespace morla::handler {
 
 boost::asio::awaitable<void> WorkflowProxyHandler(http::Context& c) {
-  ResponseError(c, 501, "not implemented");
-  co_return;
+  const auto& agent = config::GlobalConfig().Agent;
+  auto target = ParseProxyTarget(agent.Host, agent.Port);
+  if (target.err) {
+    logger::Error("failed to parse agent address: ", target.err);
+    ResponseError(c, 500, "internal server error");
+    co_return;
+  }
+  ProxyStreams streams{c.Stream().socket(), c.ReadBuffer(), c.Parser(), c.Peer()};
+  ProxyOutcome outcome =
+      co_await ServeProxy(ForwardingClient::Global(), std::move(target.value), streams);
+  if (!outcome.abort_error.empty()) c.AddError("proxy answer aborted: " + outcome.abort_error);
+  c.MarkWritten(outcome.status, outcome.keep_alive);
 }
 
 }  // namespace morla::handler

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "cli/server/http/handler/workflow_env_proxy.h"
+#include "cli/server/http/handler/workflow_target.h"
+#include "pkg/errors/error.h"
+
+namespace morla::handler {
+
+struct ForwardingOptions {
+  std::size_t max_idle_per_host = 2;
+  std::size_t max_idle_total = 100;
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+  std::chrono::seconds keep_alive_interval = std::chrono::seconds(30);
+};
+
+// How a request reaches its destination: directly or through an HTTP proxy.
+struct ForwardingRoute {
+  std::string key;   // pool key: connections are shared between equal keys
+  std::string host;  // what is dialed
+  std::string port;
+  bool via_proxy = false;
+  std::string proxy_authorization;  // Proxy-Authorization value, when the proxy wants one
+};
+
+// One open connection to a destination; owned by one exchange at a time.
+class UpstreamConnection {
+ public:
+  explicit UpstreamConnection(boost::asio::ip::tcp::socket socket);
+
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer buffer;  // bytes read past the last answer
+  bool reused = false;               // came from the idle pool
+
+ private:
+  friend class ForwardingClient;
+  std::string key_;
+  bool idle_ = false;
+  boost::asio::steady_timer idle_timer_;
+  std::chrono::steady_clock::time_point idle_since_;
+  std::uint64_t idle_generation_ = 0;
+};
+
+// Lets an exchange abandon a connection attempt in progress (the client left).
+// Used from the exchange's strand only.
+class DialCanceller {
+ public:
+  void Cancel();
+  bool Cancelled() const { return cancelled_; }
+
+ private:
+  friend class ForwardingClient;
+  struct Attempt;
+  std::shared_ptr<Attempt> attempt_;
+  bool cancelled_ = false;
+};
+
+// The process's forwarding client: dials destinations (directly or through the
+// environment's HTTP proxy) and keeps finished connections for reuse. Safe for
+// concurrent use.
+class ForwardingClient {
+ public:
+  ForwardingClient(ForwardingOptions options, ProxySettings proxy);
+  ~ForwardingClient();
+  ForwardingClient(const ForwardingClient&) = delete;
+  ForwardingClient& operator=(const ForwardingClient&) = delete;
+
+  // The one client of the process; the proxy environment is read on first use.
+  static ForwardingClient& Global();
+
+  Result<ForwardingRoute> RouteFor(const ProxyTarget& target) const;
+
+  // An idle connection for the route, or a newly dialed one. Dialing gives up
+  // after the connect timeout or when `canceller` is cancelled.
+  boost::asio::awaitable<Result<std::shared_ptr<UpstreamConnection>>> Acquire(
+      const ForwardingRoute& route, DialCanceller* canceller, bool fresh = false);
+
+  // Hands back a connection whose last exchange ended cleanly, for reuse.
+  void Release(std::shared_ptr<UpstreamConnection> conn);
+
+  // Idle connections held, in all or for one route key.
+  std::size_t IdleCount() const;
+  std::size_t IdleCount(const std::string& key) const;
+
+ private:
+  struct Pool;
+  const ForwardingOptions options_;
+  const ProxySettings proxy_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace morla::handler

@@ -1,0 +1,685 @@
+#include "cli/server/http/handler/workflow_exchange.h"
+
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "cli/server/http/handler/workflow_gzip.h"
+#include "cli/server/http/handler/workflow_rewrite.h"
+#include "pkg/logger/logger.h"
+
+namespace morla::handler {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kCopyBufferSize = 32 * 1024;
+constexpr std::uint32_t kResponseHeadLimit = 1 << 20;
+
+// A one-shot signal between the coroutines of one exchange (same strand).
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex)
+      : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void Set() {
+    set_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> Wait() {
+    while (!set_) co_await timer_.async_wait(kTuple);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+// Names of a header block with their number of lines, to tell the trailers
+// that the parser adds to the same field list once the body has been read.
+using FieldCounts = std::unordered_map<std::string, std::size_t>;
+
+std::string LowerName(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+  return out;
+}
+
+FieldCounts CountFields(const bhttp::fields& f) {
+  FieldCounts counts;
+  for (const auto& field : f) ++counts[LowerName(field.name_string())];
+  return counts;
+}
+
+// Trailer lines ("Name: value\r\n") received after the head was counted.
+std::string TrailerLines(const bhttp::fields& f, const FieldCounts& head) {
+  std::string out;
+  FieldCounts seen;
+  for (const auto& field : f) {
+    std::string name = LowerName(field.name_string());
+    auto it = head.find(name);
+    std::size_t index = seen[name]++;
+    if (it != head.end() && index < it->second) continue;
+    out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  return out;
+}
+
+std::string HeaderLines(const bhttp::fields& f) {
+  std::string out;
+  for (const auto& field : f) {
+    out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  return out;
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+std::string ChunkSize(std::size_t n) {
+  char buf[24];
+  int len = std::snprintf(buf, sizeof buf, "%zx\r\n", n);
+  return std::string(buf, static_cast<std::size_t>(len));
+}
+
+std::string StatusLine(unsigned code, std::string_view upstream_reason) {
+  std::string line = "HTTP/1.1 " + std::to_string(code) + " ";
+  bhttp::status st = bhttp::int_to_status(code);
+  if (st != bhttp::status::unknown) {
+    line.append(bhttp::obsolete_reason(st));
+  } else if (!upstream_reason.empty()) {
+    line.append(upstream_reason);
+  } else {
+    line.append("Unknown");
+  }
+  line += "\r\n";
+  return line;
+}
+
+// The Connection header that tells the client whether the connection stays.
+std::string ConnectionLine(bool client_http11, bool keep_alive) {
+  if (client_http11 && !keep_alive) return "Connection: close\r\n";
+  if (!client_http11 && keep_alive) return "Connection: keep-alive\r\n";
+  return "";
+}
+
+bool IsEventStream(const bhttp::fields& f) {
+  auto it = f.find(bhttp::field::content_type);
+  if (it == f.end()) return false;
+  std::string_view v = it->value();
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  return beast::iequals(v, "text/event-stream");
+}
+
+asio::ip::address ClientAddress(const tcp::endpoint& peer) {
+  auto a = peer.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+void CloseSocket(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
+bool IsIdempotent(bhttp::verb v) {
+  return v == bhttp::verb::get || v == bhttp::verb::head || v == bhttp::verb::options ||
+         v == bhttp::verb::trace;
+}
+
+using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+
+// The state one exchange shares between its coroutines. All of them run on
+// the exchange's strand, so plain fields are enough.
+struct Exchange {
+  Exchange(const asio::any_io_executor& ex, ForwardingClient& f, ProxyTarget t, ProxyStreams s)
+      : forwarder(f),
+        target(std::move(t)),
+        client(s.client),
+        client_buffer(s.client_buffer),
+        head(s.head),
+        peer(s.peer),
+        reader_done(ex),
+        tunnel_done(ex) {}
+
+  ForwardingClient& forwarder;
+  ProxyTarget target;
+  tcp::socket& client;
+  beast::flat_buffer& client_buffer;
+  bhttp::request_parser<bhttp::empty_body>& head;
+  tcp::endpoint peer;
+
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> request;
+  FieldCounts request_head_fields;
+  bool has_body = false;
+  bool chunked_upload = false;
+  ForwardingRoute route;
+  OutgoingRequest out;
+  std::shared_ptr<UpstreamConnection> upstream;
+  DialCanceller dial;
+
+  // The client-side reader: streams the request body, then watches for the
+  // client going away.
+  bool reader_running = false;
+  bool stop_reader = false;
+  bool body_done = false;      // the whole request body was read and sent on
+  bool upload_failed = false;  // sending the body to the agent failed
+  bool client_gone = false;
+  std::string request_error;  // why the exchange was abandoned from the client side
+  Event reader_done;
+
+  // Protocol switch: the copy from client to agent runs beside the exchange.
+  bool tunnel_stop = false;
+  Event tunnel_done;
+
+  // The client left or its request broke: stop everything that waits on the agent.
+  void Abandon(std::string why) {
+    if (request_error.empty()) request_error = std::move(why);
+    dial.Cancel();
+    if (upstream) CloseSocket(upstream->socket);
+  }
+};
+
+asio::awaitable<void> ReadClient(std::shared_ptr<Exchange> x) {
+  if (x->has_body) {
+    std::vector<char> buf(kCopyBufferSize);
+    auto& p = *x->request;
+    while (!p.is_done() && !x->stop_reader) {
+      p.get().body().data = buf.data();
+      p.get().body().size = buf.size();
+      auto [ec, n] = co_await bhttp::async_read_some(x->client, x->client_buffer, p, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      std::size_t got = buf.size() - p.get().body().size;
+      if (x->stop_reader) co_return;
+      if (got > 0) {
+        boost::system::error_code wec;
+        if (x->chunked_upload) {
+          std::string size = ChunkSize(got);
+          std::array<asio::const_buffer, 3> parts = {
+              asio::buffer(size), asio::buffer(buf.data(), got), asio::buffer("\r\n", 2)};
+          std::tie(wec, std::ignore) =
+              co_await asio::async_write(x->upstream->socket, parts, kTuple);
+        } else {
+          std::tie(wec, std::ignore) = co_await asio::async_write(
+              x->upstream->socket, asio::buffer(buf.data(), got), kTuple);
+        }
+        if (x->stop_reader) co_return;
+        if (wec) {
+          // The agent may still answer (it stopped reading early); the main
+          // coroutine finds out when it reads the answer.
+          x->upload_failed = true;
+          co_return;
+        }
+      }
+      if (ec) {
+        x->client_gone = x->client_gone || ec == bhttp::error::partial_message ||
+                         ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                         ec == asio::error::connection_reset;
+        x->Abandon("read request body: " + ec.message());
+        co_return;
+      }
+    }
+    if (x->stop_reader) co_return;
+    if (x->chunked_upload) {
+      std::string last = "0\r\n" + TrailerLines(p.get(), x->request_head_fields) + "\r\n";
+      auto [wec, n] = co_await asio::async_write(x->upstream->socket, asio::buffer(last), kTuple);
+      if (x->stop_reader) co_return;
+      if (wec) {
+        x->upload_failed = true;
+        co_return;
+      }
+    }
+    x->body_done = true;
+  }
+
+  // Watch the client: a close while the agent is still busy cancels the exchange.
+  // Bytes that arrive instead are the client's next request and stay buffered.
+  if (x->stop_reader || x->client_buffer.size() != 0) co_return;
+  auto [ec, n] = co_await x->client.async_read_some(x->client_buffer.prepare(4096), kTuple);
+  x->client_buffer.commit(n);
+  if (ec && !x->stop_reader) {
+    x->client_gone = true;
+    x->Abandon("client closed the connection");
+  }
+}
+
+void StartReader(const std::shared_ptr<Exchange>& x, const asio::any_io_executor& ex) {
+  x->reader_running = true;
+  asio::co_spawn(ex, ReadClient(x), asio::bind_executor(ex, [x](std::exception_ptr) {
+                   x->reader_running = false;
+                   x->reader_done.Set();
+                 }));
+}
+
+// Ends the client-side reader and waits for it. A body not fully sent by then
+// leaves the agent connection unusable, so it is closed to end a pending write.
+asio::awaitable<void> StopReader(std::shared_ptr<Exchange> x) {
+  if (!x->reader_running) co_return;
+  x->stop_reader = true;
+  boost::system::error_code ignored;
+  x->client.cancel(ignored);
+  if (x->has_body && !x->body_done && x->upstream) CloseSocket(x->upstream->socket);
+  co_await x->reader_done.Wait();
+}
+
+asio::awaitable<bool> WriteClient(std::shared_ptr<Exchange> x, std::string data) {
+  auto [ec, n] = co_await asio::async_write(x->client, asio::buffer(data), kTuple);
+  if (ec) x->client_gone = true;
+  co_return !ec;
+}
+
+// A failure before the agent's answer: log it, answer 502 with an empty body.
+asio::awaitable<ProxyOutcome> FailBeforeAnswer(std::shared_ptr<Exchange> x, std::string err) {
+  logger::Error("proxy error: ", err);
+  co_await StopReader(x);
+  if (x->upstream) {
+    CloseSocket(x->upstream->socket);
+    x->upstream.reset();
+  }
+  const auto& req = x->request->get();
+  bool http11 = req.version() >= 11;
+  bool keep = req.keep_alive() && !x->client_gone && (!x->has_body || x->body_done);
+  std::string answer =
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n" + ConnectionLine(http11, keep) + "\r\n";
+  ProxyOutcome outcome;
+  outcome.status = 502;
+  outcome.keep_alive = !x->client_gone && (co_await WriteClient(x, std::move(answer))) && keep;
+  co_return outcome;
+}
+
+std::string RequestHead(const Exchange& x) {
+  std::string s = x.out.method;
+  s += ' ';
+  if (x.route.via_proxy) s += "http://" + x.target.authority;
+  s += x.out.target;
+  s += " HTTP/1.1\r\nHost: ";
+  s += x.out.host;
+  s += "\r\n";
+  s += HeaderLines(x.out.headers);
+  if (x.route.via_proxy && !x.route.proxy_authorization.empty()) {
+    s += "Proxy-Authorization: " + x.route.proxy_authorization + "\r\n";
+  }
+  const auto& req = x.request->get();
+  if (x.chunked_upload) {
+    s += "Transfer-Encoding: chunked\r\n";
+    std::vector<std::string> names;
+    for (auto it = req.find(bhttp::field::trailer);
+         it != req.end() && it->name() == bhttp::field::trailer; ++it) {
+      names.emplace_back(it->value());
+    }
+    if (!names.empty()) s += "Trailer: " + JoinNames(names) + "\r\n";
+  } else if (x.has_body) {
+    s += "Content-Length: " + std::to_string(*x.request->content_length()) + "\r\n";
+  } else if (req.method() == bhttp::verb::post || req.method() == bhttp::verb::put ||
+             req.method() == bhttp::verb::patch) {
+    s += "Content-Length: 0\r\n";
+  }
+  s += "\r\n";
+  return s;
+}
+
+// Copies the client's bytes to the agent for a switched protocol.
+asio::awaitable<void> TunnelClientToAgent(std::shared_ptr<Exchange> x) {
+  auto& up = x->upstream->socket;
+  if (x->client_buffer.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(up, x->client_buffer.data(), kTuple);
+    x->client_buffer.consume(x->client_buffer.size());
+    if (ec) co_return;
+  }
+  std::vector<char> buf(kCopyBufferSize);
+  while (!x->tunnel_stop) {
+    auto [ec, n] = co_await x->client.async_read_some(asio::buffer(buf), kTuple);
+    if (n > 0 && !x->tunnel_stop) {
+      auto [wec, wn] = co_await asio::async_write(up, asio::buffer(buf.data(), n), kTuple);
+      if (wec) co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<ProxyOutcome> SwitchProtocols(std::shared_ptr<Exchange> x, ResponseParser& parser) {
+  const auto& res = parser.get();
+  std::string res_upgrade;
+  if (auto it = res.find(bhttp::field::upgrade); it != res.end()) res_upgrade = it->value();
+  if (!beast::iequals(res_upgrade, x->out.upgrade)) {
+    co_return co_await FailBeforeAnswer(x, "backend tried to switch protocol " +
+                                               QuoteText(res_upgrade) + " when " +
+                                               QuoteText(x->out.upgrade) + " was requested");
+  }
+  co_await StopReader(x);
+  if (x->client_gone || (x->has_body && !x->body_done)) {
+    co_return co_await FailBeforeAnswer(
+        x, x->request_error.empty() ? "client request incomplete" : x->request_error);
+  }
+
+  ProxyOutcome outcome;
+  outcome.status = 101;
+  outcome.keep_alive = false;
+  std::string head = StatusLine(101, res.reason()) + HeaderLines(res) + "\r\n";
+  if (!co_await WriteClient(x, std::move(head))) {
+    CloseSocket(x->upstream->socket);
+    co_return outcome;
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, TunnelClientToAgent(x), asio::bind_executor(ex, [x](std::exception_ptr) {
+                   x->tunnel_stop = true;
+                   CloseSocket(x->upstream->socket);
+                   x->tunnel_done.Set();
+                 }));
+
+  auto& up = x->upstream->socket;
+  bool ok = true;
+  if (x->upstream->buffer.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(x->client, x->upstream->buffer.data(), kTuple);
+    x->upstream->buffer.consume(x->upstream->buffer.size());
+    ok = !ec;
+  }
+  std::vector<char> buf(kCopyBufferSize);
+  while (ok && !x->tunnel_stop) {
+    auto [ec, n] = co_await up.async_read_some(asio::buffer(buf), kTuple);
+    if (n > 0 && !x->tunnel_stop) {
+      auto [wec, wn] = co_await asio::async_write(x->client, asio::buffer(buf.data(), n), kTuple);
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+  // One side closed: end the other direction too.
+  x->tunnel_stop = true;
+  CloseSocket(up);
+  boost::system::error_code ignored;
+  x->client.cancel(ignored);
+  co_await x->tunnel_done.Wait();
+  x->upstream.reset();
+  co_return outcome;
+}
+
+enum class Framing { kNone, kLength, kChunked, kClose };
+
+asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, ResponseParser& parser) {
+  const auto& req = x->request->get();
+  auto& res = parser.get();
+  const unsigned status = res.result_int();
+  const bool client_http11 = req.version() >= 11;
+
+  std::vector<std::string> trailer_names;
+  bhttp::fields headers = FilterResponseHeaders(res, &trailer_names);
+  const FieldCounts head_fields = CountFields(res);
+  const bool head_only =
+      req.method() == bhttp::verb::head || status / 100 == 1 || status == 204 || status == 304;
+
+  bool gunzip = false;
+  if (x->out.asked_gzip) {
+    auto ce = res.find(bhttp::field::content_encoding);
+    if (ce != res.end() && beast::iequals(ce->value(), "gzip")) {
+      gunzip = true;
+      headers.erase(bhttp::field::content_encoding);
+      headers.erase(bhttp::field::content_length);
+    }
+  }
+  const bool length_known = !gunzip && parser.content_length().has_value();
+  const bool flush_each = IsEventStream(res) || !length_known;
+
+  Framing framing = Framing::kNone;
+  if (!head_only) {
+    if (length_known) {
+      framing = Framing::kLength;
+    } else if (client_http11) {
+      framing = Framing::kChunked;
+      headers.erase(bhttp::field::content_length);
+      headers.set(bhttp::field::transfer_encoding, "chunked");
+      if (!trailer_names.empty()) headers.set(bhttp::field::trailer, JoinNames(trailer_names));
+    } else {
+      framing = Framing::kClose;
+      headers.erase(bhttp::field::content_length);
+    }
+  }
+  bool keep = req.keep_alive() && framing != Framing::kClose;
+
+  ProxyOutcome outcome;
+  outcome.status = status;
+  std::string pending_head = StatusLine(status, res.reason()) + HeaderLines(headers) +
+                             ConnectionLine(client_http11, keep) + "\r\n";
+
+  std::string abort_error;
+  if (!head_only) {
+    std::vector<char> buf(kCopyBufferSize);
+    std::vector<char> plain;
+    std::optional<GzipDecoder> decoder;
+    if (gunzip) {
+      plain.resize(kCopyBufferSize);
+      decoder.emplace();
+    }
+    if (flush_each) {
+      if (!co_await WriteClient(x, std::move(pending_head))) goto done;
+      pending_head.clear();
+    }
+    std::string chunk_size;
+    while (!parser.is_done()) {
+      res.body().data = buf.data();
+      res.body().size = buf.size();
+      auto [ec, n] =
+          co_await bhttp::async_read_some(x->upstream->socket, x->upstream->buffer, parser, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      std::size_t got = buf.size() - res.body().size;
+      const char* piece = buf.data();
+      std::size_t piece_size = got;
+      if (decoder && got > 0) decoder->Feed(buf.data(), got);
+      while (piece_size > 0 || (decoder && got > 0)) {
+        if (decoder) {
+          auto r = decoder->Read(plain.data(), plain.size());
+          if (r.err) {
+            abort_error = "decode answer body: " + r.err.Text();
+            break;
+          }
+          if (r.value == 0) break;
+          piece = plain.data();
+          piece_size = r.value;
+        }
+        // The piece with its framing, and the head while it is still held.
+        chunk_size = framing == Framing::kChunked ? ChunkSize(piece_size) : std::string();
+        std::array<asio::const_buffer, 4> parts = {
+            asio::buffer(pending_head), asio::buffer(chunk_size), asio::buffer(piece, piece_size),
+            framing == Framing::kChunked ? asio::buffer("\r\n", 2) : asio::const_buffer()};
+        auto [wec, wn] = co_await asio::async_write(x->client, parts, kTuple);
+        if (wec) {
+          x->client_gone = true;
+          goto done;
+        }
+        pending_head.clear();
+        piece_size = 0;
+      }
+      if (!abort_error.empty()) break;
+      if (ec) {
+        if (x->client_gone) goto done;
+        abort_error = "read answer body: " + ec.message();
+        break;
+      }
+    }
+    if (abort_error.empty() && decoder) {
+      if (Error err = decoder->Finish()) abort_error = "decode answer body: " + err.Text();
+    }
+    if (!abort_error.empty()) {
+      // The answer cannot be completed: send what is held and close, so the
+      // client sees it end early.
+      if (!pending_head.empty()) co_await WriteClient(x, std::move(pending_head));
+      outcome.abort_error = abort_error;
+      goto done;
+    }
+    std::string tail = std::move(pending_head);
+    if (framing == Framing::kChunked) {
+      tail += "0\r\n" + TrailerLines(res, head_fields) + "\r\n";
+    }
+    if (!tail.empty() && !co_await WriteClient(x, std::move(tail))) goto done;
+  } else {
+    if (!co_await WriteClient(x, std::move(pending_head))) goto done;
+  }
+  outcome.keep_alive = keep;
+
+done:
+  if (x->client_gone) outcome.keep_alive = false;
+  if (!outcome.abort_error.empty()) outcome.keep_alive = false;
+  co_await StopReader(x);
+  if (x->client_gone || (x->has_body && !x->body_done)) outcome.keep_alive = false;
+  bool reusable = parser.is_done() && parser.keep_alive() && outcome.abort_error.empty() &&
+                  !x->upload_failed && (!x->has_body || x->body_done) &&
+                  x->upstream->socket.is_open();
+  if (reusable) {
+    x->forwarder.Release(std::move(x->upstream));
+  } else {
+    CloseSocket(x->upstream->socket);
+  }
+  x->upstream.reset();
+  co_return outcome;
+}
+
+asio::awaitable<ProxyOutcome> Forward(std::shared_ptr<Exchange> x) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& req = x->request->get();
+
+  auto rewritten = RewriteRequest(req, x->target, ClientAddress(x->peer));
+  if (rewritten.err) co_return co_await FailBeforeAnswer(x, rewritten.err.Text());
+  x->out = std::move(rewritten.value);
+  auto route = x->forwarder.RouteFor(x->target);
+  if (route.err) co_return co_await FailBeforeAnswer(x, route.err.Text());
+  x->route = std::move(route.value);
+
+  if (!x->has_body) StartReader(x, ex);
+  const std::string head = RequestHead(*x);
+
+  std::optional<ResponseParser> parser;
+  for (int attempt = 0;; ++attempt) {
+    auto conn = co_await x->forwarder.Acquire(x->route, &x->dial, attempt > 0);
+    if (conn.err) {
+      co_return co_await FailBeforeAnswer(
+          x, x->request_error.empty() ? conn.err.Text() : x->request_error);
+    }
+    x->upstream = std::move(conn.value);
+    if (x->client_gone) co_return co_await FailBeforeAnswer(x, x->request_error);
+    const bool reused = x->upstream->reused;
+
+    auto [wec, wn] = co_await asio::async_write(x->upstream->socket, asio::buffer(head), kTuple);
+    if (wec) {
+      if (x->client_gone) co_return co_await FailBeforeAnswer(x, x->request_error);
+      if (reused && attempt == 0) {
+        CloseSocket(x->upstream->socket);
+        continue;  // a pooled connection the agent had closed: nothing was sent
+      }
+      co_return co_await FailBeforeAnswer(x, "write request: " + wec.message());
+    }
+
+    if (x->has_body && !x->reader_running && !x->stop_reader) {
+      auto expect = req.find(bhttp::field::expect);
+      if (expect != req.end() && req.version() >= 11 &&
+          beast::iequals(expect->value(), "100-continue")) {
+        if (!co_await WriteClient(x, "HTTP/1.1 100 Continue\r\n\r\n")) {
+          co_return co_await FailBeforeAnswer(x, "client closed the connection");
+        }
+      }
+      StartReader(x, ex);
+    }
+
+    // Read the answer's head; informational answers other than 101 are dropped.
+    boost::system::error_code rec;
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(kResponseHeadLimit);
+      parser->body_limit(boost::none);
+      if (req.method() == bhttp::verb::head) parser->skip(true);
+      std::tie(rec, std::ignore) = co_await bhttp::async_read_header(
+          x->upstream->socket, x->upstream->buffer, *parser, kTuple);
+      if (rec) break;
+      unsigned status = parser->get().result_int();
+      if (status / 100 != 1 || status == 101) break;
+    }
+    if (!rec) break;
+    if (x->client_gone || !x->request_error.empty()) {
+      co_return co_await FailBeforeAnswer(x, x->request_error);
+    }
+    bool nothing_came = rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
+                        rec == asio::error::connection_reset;
+    if (reused && attempt == 0 && nothing_came && !x->has_body && IsIdempotent(req.method())) {
+      CloseSocket(x->upstream->socket);
+      continue;  // the agent closed the pooled connection as the request went out
+    }
+    co_return co_await FailBeforeAnswer(x, "read response: " + rec.message());
+  }
+
+  if (parser->get().result_int() == 101) co_return co_await SwitchProtocols(x, *parser);
+  co_return co_await StreamAnswer(x, *parser);
+}
+
+asio::awaitable<ProxyOutcome> RunExchange(std::shared_ptr<Exchange> x) {
+  x->request.emplace(std::move(x->head));
+  x->request->body_limit(boost::none);
+  x->request_head_fields = CountFields(x->request->get());
+  auto length = x->request->content_length();
+  x->chunked_upload = x->request->chunked();
+  x->has_body = x->chunked_upload || (length && *length > 0);
+
+  std::exception_ptr failure;
+  ProxyOutcome outcome;
+  try {
+    outcome = co_await Forward(x);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Nothing may touch the client's connection once this returns.
+    x->Abandon("internal failure");
+    co_await StopReader(x);
+  }
+  // The session still refers to the request head it parsed (method, target):
+  // give it back to the session's parser.
+  static_cast<bhttp::request_header<>&>(x->head.get()) =
+      std::move(static_cast<bhttp::request_header<>&>(x->request->get()));
+  if (failure) std::rethrow_exception(failure);
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<ProxyOutcome> ServeProxy(ForwardingClient& forwarder, ProxyTarget target,
+                                         ProxyStreams streams) {
+  boost::system::error_code ignored;
+  streams.client.set_option(tcp::no_delay(true), ignored);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto x = std::make_shared<Exchange>(asio::any_io_executor(strand), forwarder, std::move(target),
+                                      streams);
+  co_return co_await asio::co_spawn(strand, RunExchange(x), asio::use_awaitable);
+}
+
+}  // namespace morla::handler

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "cli/server/http/handler/workflow_client.h"
+#include "cli/server/http/handler/workflow_target.h"
+
+namespace morla::handler {
+
+// The client's connection as the HTTP session hands it over: the socket, the
+// bytes read past the request head, and the parser holding the head.
+struct ProxyStreams {
+  boost::asio::ip::tcp::socket& client;
+  boost::beast::flat_buffer& client_buffer;
+  boost::beast::http::request_parser<boost::beast::http::empty_body>& head;
+  boost::asio::ip::tcp::endpoint peer;
+};
+
+// What the exchange wrote to the client.
+struct ProxyOutcome {
+  unsigned status = 0;
+  bool keep_alive = false;  // the connection may serve a further request
+  std::string abort_error;  // the answer broke off midway and was left incomplete
+};
+
+// Forwards one request to the target and streams the answer back to the
+// client. Failures before the agent's answer are logged ("proxy error: ...")
+// and answered 502 with an empty body. Returns once nothing of the exchange
+// touches the client's connection any more.
+boost::asio::awaitable<ProxyOutcome> ServeProxy(ForwardingClient& forwarder, ProxyTarget target,
+                                                ProxyStreams streams);
+
+}  // namespace morla::handler

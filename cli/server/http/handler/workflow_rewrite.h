@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "cli/server/http/handler/workflow_target.h"
+#include "pkg/errors/error.h"
+
+namespace morla::handler {
+
+// True when a comma-separated header (all its lines) holds the token, ignoring case.
+bool HeaderHasToken(const boost::beast::http::fields& f, std::string_view name,
+                    std::string_view token);
+
+// Removes the headers that concern only one connection: those named in
+// Connection, then Connection, Proxy-Connection, Keep-Alive, Proxy-Authenticate,
+// Proxy-Authorization, Te, Trailer, Transfer-Encoding and Upgrade.
+void RemoveHopByHopHeaders(boost::beast::http::fields& f);
+
+// What the agent receives, apart from the body and its framing.
+struct OutgoingRequest {
+  std::string method;
+  std::string target;                  // origin-form: path and query as the client sent them
+  std::string host;                    // Host header
+  boost::beast::http::fields headers;  // forwarded headers, without Host and body framing
+  std::string upgrade;                 // protocol the client asked to switch to; empty when none
+  bool asked_gzip = false;             // the proxy asked for gzip and decodes it for the client
+};
+
+// Builds the forwarded request from the client's request head. Fails only when
+// the client asks to switch to a protocol whose name is not printable ASCII.
+Result<OutgoingRequest> RewriteRequest(const boost::beast::http::request_header<>& in,
+                                       const ProxyTarget& target,
+                                       const boost::asio::ip::address& client_ip);
+
+// The agent's answer headers as passed to the client: without hop-by-hop
+// headers. `trailer_names` receives the trailers the agent announced.
+boost::beast::http::fields FilterResponseHeaders(const boost::beast::http::fields& in,
+                                                 std::vector<std::string>* trailer_names);
+
+// The request line's target split into its path and query ("" when absent),
+// for origin-form and absolute-form targets alike.
+void SplitRequestTarget(std::string_view target, std::string* path, std::string* query);
+
+// Joins a base path and a request path with exactly one slash between them.
+std::string JoinURLPath(std::string_view base, std::string_view path);
+
+// Double-quoted text with backslash escapes for quotes, backslashes and bytes
+// that are not printable ASCII.
+std::string QuoteText(std::string_view text);
+
+}  // namespace morla::handler

@@ -1,0 +1,290 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "cli/server/http/handler/workflow_env_proxy.h"
+#include "cli/server/http/handler/workflow_gzip.h"
+#include "cli/server/http/handler/workflow_rewrite.h"
+#include "cli/server/http/handler/workflow_target.h"
+#include "cli/server/http/handler/workflow_test_util.h"
+
+namespace morla::handler {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using testing::GzipForTest;
+
+TEST(ProxyTargetTest, ParsesOrRefuses) {
+  struct Case {
+    std::string host;
+    std::int64_t port;
+    bool ok;
+    std::string dial_host, dial_port, authority;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", 8080, true, "127.0.0.1", "8080", "127.0.0.1:8080"},
+      {"agent.local", 80, true, "agent.local", "80", "agent.local:80"},
+      {"[::1]", 9000, true, "::1", "9000", "[::1]:9000"},
+      {"", 0, true, "", "0", ":0"},  // unset: parses, then fails to connect
+      {"127.0.0.1", -1, false, "", "", ""},
+      {"agent host", 8080, false, "", "", ""},
+      {"::1", 8080, false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + std::to_string(c.port));
+    auto t = ParseProxyTarget(c.host, c.port);
+    ASSERT_EQ(!t.err, c.ok) << t.err.Text();
+    if (!c.ok) {
+      EXPECT_NE(t.err.Text().find("parse \"http://"), std::string::npos) << t.err.Text();
+      continue;
+    }
+    EXPECT_EQ(t.value.host, c.dial_host);
+    EXPECT_EQ(t.value.port, c.dial_port);
+    EXPECT_EQ(t.value.authority, c.authority);
+    EXPECT_EQ(t.value.path, "");
+  }
+}
+
+bhttp::request_header<> Head(bhttp::verb method, std::string target,
+                             std::vector<std::pair<std::string, std::string>> fields) {
+  bhttp::request_header<> h;
+  h.method(method);
+  h.target(target);
+  h.version(11);
+  for (auto& [k, v] : fields) h.insert(k, v);
+  return h;
+}
+
+std::vector<std::string> Values(const bhttp::fields& f, std::string_view name) {
+  std::vector<std::string> out;
+  auto [b, e] = f.equal_range(name);
+  for (auto it = b; it != e; ++it) out.emplace_back(it->value());
+  return out;
+}
+
+ProxyTarget Agent() { return ParseProxyTarget("127.0.0.1", 8080).value; }
+
+TEST(RewriteRequestTest, KeepsPathQueryAndSetsHost) {
+  auto client = boost::asio::ip::make_address("10.1.2.3");
+  auto r = RewriteRequest(
+      Head(bhttp::verb::get, "/workflows/runs/7?limit=5", {{"Host", "proxy.example"}}), Agent(),
+      client);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value.method, "GET");
+  EXPECT_EQ(r.value.target, "/workflows/runs/7?limit=5");
+  EXPECT_EQ(r.value.host, "127.0.0.1:8080");
+  EXPECT_TRUE(Values(r.value.headers, "Host").empty());
+  EXPECT_EQ(Values(r.value.headers, "X-Forwarded-For"), std::vector<std::string>{"10.1.2.3"});
+  EXPECT_TRUE(Values(r.value.headers, "User-Agent").empty());
+
+  // Escaping stays as sent; an absolute-form target is reduced to path and query.
+  r = RewriteRequest(Head(bhttp::verb::get, "/workflows/a%2Fb%20c?q=%41&x", {}), Agent(), client);
+  EXPECT_EQ(r.value.target, "/workflows/a%2Fb%20c?q=%41&x");
+  r = RewriteRequest(Head(bhttp::verb::get, "http://front:80/workflows/x?y=1", {}), Agent(),
+                     client);
+  EXPECT_EQ(r.value.target, "/workflows/x?y=1");
+}
+
+TEST(RewriteRequestTest, HopByHopHeaders) {
+  auto client = boost::asio::ip::make_address("192.0.2.7");
+  auto r = RewriteRequest(Head(bhttp::verb::post, "/workflows/x",
+                               {{"Connection", "keep-alive, X-Secret"},
+                                {"X-Secret", "s"},
+                                {"Keep-Alive", "timeout=5"},
+                                {"Proxy-Authorization", "Basic x"},
+                                {"Proxy-Connection", "keep-alive"},
+                                {"Te", "gzip, trailers"},
+                                {"Trailer", "X-Sum"},
+                                {"Transfer-Encoding", "chunked"},
+                                {"Upgrade", "h2c"},
+                                {"User-Agent", "curl/8"},
+                                {"X-Forwarded-For", "1.1.1.1"},
+                                {"X-Forwarded-For", "2.2.2.2, 3.3.3.3"},
+                                {"Content-Length", "10"},
+                                {"Forwarded", "for=4.4.4.4"},
+                                {"X-Kept", "yes"}}),
+                          Agent(), client);
+  ASSERT_FALSE(r.err);
+  const auto& h = r.value.headers;
+  for (const char* gone :
+       {"Connection", "X-Secret", "Keep-Alive", "Proxy-Authorization", "Proxy-Connection",
+        "Trailer", "Transfer-Encoding", "Upgrade", "Content-Length"}) {
+    EXPECT_TRUE(Values(h, gone).empty()) << gone;
+  }
+  EXPECT_EQ(Values(h, "Te"), std::vector<std::string>{"trailers"});
+  EXPECT_EQ(Values(h, "User-Agent"), std::vector<std::string>{"curl/8"});
+  EXPECT_EQ(Values(h, "X-Forwarded-For"),
+            std::vector<std::string>{"1.1.1.1, 2.2.2.2, 3.3.3.3, 192.0.2.7"});
+  EXPECT_EQ(Values(h, "Forwarded"), std::vector<std::string>{"for=4.4.4.4"});
+  EXPECT_EQ(Values(h, "X-Kept"), std::vector<std::string>{"yes"});
+  EXPECT_TRUE(r.value.upgrade.empty());  // Upgrade without "Connection: upgrade"
+}
+
+TEST(RewriteRequestTest, UpgradeIsSentAgainAndMustBePrintable) {
+  auto client = boost::asio::ip::make_address("::1");
+  auto r = RewriteRequest(Head(bhttp::verb::get, "/workflows/ws",
+                               {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}),
+                          Agent(), client);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value.upgrade, "websocket");
+  EXPECT_EQ(Values(r.value.headers, "Connection"), std::vector<std::string>{"Upgrade"});
+  EXPECT_EQ(Values(r.value.headers, "Upgrade"), std::vector<std::string>{"websocket"});
+  EXPECT_EQ(Values(r.value.headers, "X-Forwarded-For"), std::vector<std::string>{"::1"});
+
+  r = RewriteRequest(Head(bhttp::verb::get, "/workflows/ws",
+                          {{"Connection", "upgrade"}, {"Upgrade", "web\x7fsocket"}}),
+                     Agent(), client);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "client tried to switch to invalid protocol \"web\\x7fsocket\"");
+}
+
+TEST(RewriteRequestTest, AsksForGzipOnlyWhenTheClientLeftEncodingOpen) {
+  auto client = boost::asio::ip::make_address("127.0.0.1");
+  struct Case {
+    bhttp::verb method;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool asked;
+    std::string accept;  // what the agent receives
+  };
+  const std::vector<Case> cases = {
+      {bhttp::verb::get, {}, true, "gzip"},
+      {bhttp::verb::get, {{"Accept-Encoding", "br"}}, false, "br"},
+      {bhttp::verb::get, {{"Accept-Encoding", "identity"}}, false, "identity"},
+      {bhttp::verb::head, {}, false, ""},
+      {bhttp::verb::get, {{"Range", "bytes=0-9"}}, false, ""},
+      {bhttp::verb::post, {}, true, "gzip"},
+  };
+  for (const auto& c : cases) {
+    auto r = RewriteRequest(Head(c.method, "/workflows/x", c.fields), Agent(), client);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.value.asked_gzip, c.asked);
+    auto v = Values(r.value.headers, "Accept-Encoding");
+    EXPECT_EQ(v.empty() ? "" : v[0], c.accept);
+  }
+}
+
+TEST(RewriteRequestTest, ResponseHeadersLoseHopByHop) {
+  bhttp::fields in;
+  in.insert("Content-Type", "text/plain");
+  in.insert("Connection", "close, X-Internal");
+  in.insert("X-Internal", "1");
+  in.insert("Transfer-Encoding", "chunked");
+  in.insert("Trailer", "X-Sum, X-Count");
+  in.insert("Keep-Alive", "timeout=5");
+  in.insert("Set-Cookie", "a=1");
+  in.insert("Set-Cookie", "b=2");
+  std::vector<std::string> trailers;
+  auto out = FilterResponseHeaders(in, &trailers);
+  EXPECT_EQ(trailers, (std::vector<std::string>{"X-Sum", "X-Count"}));
+  EXPECT_EQ(Values(out, "Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(Values(out, "Content-Type"), std::vector<std::string>{"text/plain"});
+  for (const char* gone :
+       {"Connection", "X-Internal", "Transfer-Encoding", "Trailer", "Keep-Alive"}) {
+    EXPECT_TRUE(Values(out, gone).empty()) << gone;
+  }
+}
+
+TEST(RewriteRequestTest, JoinsATargetPath) {
+  EXPECT_EQ(JoinURLPath("", "/workflows/x"), "/workflows/x");
+  EXPECT_EQ(JoinURLPath("/base/", "/workflows/x"), "/base/workflows/x");
+  EXPECT_EQ(JoinURLPath("/base", "/workflows/x"), "/base/workflows/x");
+}
+
+TEST(ProxySettingsTest, ChoosesProxyOrDirect) {
+  ProxySettings s("http://user:p%40ss@proxy.internal:3128",
+                  "corp.example, .svc.local, 10.0.0.0/8, 192.0.2.5, db.example:5432, *.wild.test");
+  struct Case {
+    std::string host, port;
+    bool proxied;
+  };
+  const std::vector<Case> cases = {
+      {"agent.remote", "8080", true},  {"localhost", "8080", false},
+      {"127.0.0.1", "8080", false},    {"127.9.9.9", "8080", false},
+      {"::1", "8080", false},          {"corp.example", "80", false},
+      {"a.corp.example", "80", false}, {"notcorp.example", "80", true},
+      {"svc.local", "80", true},       {"x.svc.local", "80", false},
+      {"10.20.30.40", "80", false},    {"11.0.0.1", "80", true},
+      {"192.0.2.5", "80", false},      {"db.example", "5432", false},
+      {"db.example", "80", true},      {"a.wild.test", "80", false},
+  };
+  for (const auto& c : cases) {
+    auto r = s.ProxyFor(c.host, c.port);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.value.has_value(), c.proxied) << c.host << ":" << c.port;
+  }
+  auto p = s.ProxyFor("agent.remote", "80").value;
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->host, "proxy.internal");
+  EXPECT_EQ(p->port, "3128");
+  EXPECT_EQ(p->authorization, "Basic dXNlcjpwQHNz");  // user:p@ss
+
+  // host:port without a scheme; "*" sends everything direct.
+  EXPECT_EQ(ProxySettings("proxy:8000", "").ProxyFor("a.b", "1").value->port, "8000");
+  EXPECT_FALSE(ProxySettings("proxy:8000", "*").ProxyFor("a.b", "1").value);
+  EXPECT_FALSE(ProxySettings("", "").ProxyFor("a.b", "1").value);
+  auto bad = ProxySettings("socks5://proxy:1080", "").ProxyFor("a.b", "1");
+  EXPECT_TRUE(bad.err);
+  EXPECT_FALSE(ProxySettings("socks5://proxy:1080", "").ProxyFor("localhost", "1").err);
+}
+
+std::string Gunzip(std::string_view in, std::size_t feed, Error* err) {
+  GzipDecoder d;
+  std::string out;
+  char buf[1000];
+  for (std::size_t at = 0; at < in.size(); at += feed) {
+    std::string_view piece = in.substr(at, feed);
+    d.Feed(piece.data(), piece.size());
+    for (;;) {
+      auto r = d.Read(buf, sizeof buf);
+      if (r.err) {
+        *err = r.err;
+        return out;
+      }
+      if (r.value == 0) break;
+      out.append(buf, r.value);
+    }
+  }
+  *err = d.Finish();
+  return out;
+}
+
+TEST(GzipDecoderTest, DecodesAcrossAnyPieceBoundaries) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  std::string gz = GzipForTest(text);
+  for (std::size_t feed : {1ul, 7ul, 512ul, gz.size()}) {
+    Error err;
+    EXPECT_EQ(Gunzip(gz, feed, &err), text) << feed;
+    EXPECT_FALSE(err) << err.Text();
+  }
+  // Two members in a row, and a header with a file name.
+  std::string named = GzipForTest("second");
+  named[3] = 0x08;
+  named.insert(10, std::string("name.txt\0", 9));
+  Error err;
+  EXPECT_EQ(Gunzip(GzipForTest("first ") + named, 3, &err), "first second");
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(Gunzip("", 1, &err), "");
+  EXPECT_FALSE(err);
+}
+
+TEST(GzipDecoderTest, RefusesBrokenInput) {
+  std::string gz = GzipForTest("some text to compress, some text to compress");
+  Error err;
+  Gunzip(gz.substr(0, gz.size() - 3), 5, &err);
+  EXPECT_EQ(err.Text(), "gzip: unexpected EOF");
+  std::string bad_crc = gz;
+  bad_crc[bad_crc.size() - 6] ^= 1;
+  Gunzip(bad_crc, 5, &err);
+  EXPECT_EQ(err.Text(), "gzip: invalid checksum");
+  Gunzip("plain text", 4, &err);
+  EXPECT_EQ(err.Text(), "gzip: invalid header");
+  Gunzip(gz + "junk", 4, &err);
+  EXPECT_TRUE(err);
+}
+
+}  // namespace
+}  // namespace morla::handler
