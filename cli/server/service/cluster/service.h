@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/server/model/cluster.h"
+#include "pkg/db/database.h"
+#include "pkg/errors/error.h"
+
+namespace morla::cluster {
+
+// One page of clusters and the number of all stored clusters.
+struct Page {
+  std::vector<model::Cluster> Clusters;
+  std::int64_t Total = 0;
+};
+
+// The cluster store over the `clusters` table. Errors of the database come
+// back unchanged ("record not found" for a Get without a row, "Error %d (%s):
+// %s" for the server's own); a stored hosts or rules value that is not JSON
+// fails the read. The store keeps no state; it is safe for concurrent use.
+class Service {
+ public:
+  // Uses the process-wide db::DB, looked up anew on every call.
+  Service() = default;
+  // Uses the given database (tests, tools).
+  explicit Service(db::Database* database) : db_(database) {}
+
+  // Inserts a cluster; both time stamps are now, to the millisecond.
+  boost::asio::awaitable<Result<model::Cluster>> Create(
+      std::string name, std::string description, std::optional<std::vector<std::string>> hosts,
+      model::Rule rules);
+  boost::asio::awaitable<Result<model::Cluster>> Get(std::uint64_t id);
+  // Page `page` of `per_page` rows (offset per_page * (page - 1)); a negative
+  // per_page means no limit. Rows come in the database's order.
+  boost::asio::awaitable<Result<Page>> List(std::int64_t page, std::int64_t per_page);
+  // Writes a loaded and changed record back and sets its UpdatedAt; a record
+  // whose row was deleted meanwhile is inserted again under its id.
+  boost::asio::awaitable<Error> Save(model::Cluster& cluster);
+  // Deleting an id without a row is not an error.
+  boost::asio::awaitable<Error> Delete(std::uint64_t id);
+
+ private:
+  db::Database& GetDB() const;
+  boost::asio::awaitable<Error> Insert(model::Cluster& cluster, bool with_id);
+
+  db::Database* db_ = nullptr;
+};
+
+// The store the server uses, on the process-wide database.
+Service& ClusterService();
+
+}  // namespace morla::cluster
