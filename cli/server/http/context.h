@@ -65,6 +65,8 @@ class Context {
   // ---- implementation (owned by the HTTP session) ----
   struct State;
   explicit Context(State& state) : s_(state) {}
+  // For the HTTP layer's own responders (static content, the not-found rule).
+  State& Impl() { return s_; }
 
  private:
   State& s_;

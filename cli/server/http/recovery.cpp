@@ -1,0 +1,111 @@
+// libbacktrace gives the stack with function names, files and lines.
+#define BOOST_STACKTRACE_USE_BACKTRACE
+#include "cli/server/http/recovery.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/asio/error.hpp>
+#include <boost/stacktrace.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cli/server/http/context_state.h"
+#include "cli/server/http/mode.h"
+#include "cli/server/http/request_log.h"
+#include "pkg/logger/logger.h"
+
+namespace morla::http {
+namespace {
+
+bool IsPeerGone(const std::error_code& ec) {
+  return ec == std::errc::broken_pipe || ec == std::errc::connection_reset;
+}
+
+bool IsPeerGone(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::broken_pipe || ec == boost::asio::error::connection_reset;
+}
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 && d != nullptr ? d : name;
+  std::free(d);
+  return out;
+}
+
+bool Secret(std::string_view name) {
+  return EqualsFold(name, "Authorization") || EqualsFold(name, "Proxy-Authorization") ||
+         EqualsFold(name, "Cookie");
+}
+
+}  // namespace
+
+Panic DescribeCurrentException() {
+  Panic p;
+  try {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    p.value = e.what();
+    p.broken_pipe = IsPeerGone(e.code());
+  } catch (const std::system_error& e) {
+    p.value = e.what();
+    p.broken_pipe = IsPeerGone(e.code());
+  } catch (const std::exception& e) {
+    p.value = e.what();
+  } catch (...) {
+    std::type_info* t = abi::__cxa_current_exception_type();
+    p.value = "exception of type " + (t != nullptr ? Demangle(t->name()) : std::string("unknown"));
+  }
+  return p;
+}
+
+std::string DumpHead(const boost::beast::http::request_header<>& head) {
+  std::string out;
+  out += head.method_string();
+  out += ' ';
+  out += head.target();
+  out += head.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+  for (const auto& f : head) {
+    out += f.name_string();
+    out += ": ";
+    if (Secret(f.name_string())) {
+      out += '*';
+    } else {
+      out += f.value();
+    }
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+void ReportPanic(const boost::beast::http::request_header<>* head, const Panic& panic) {
+  std::string block = "\n\n\033[31m";
+  block += logger::StdDateTime();
+  block += ' ';
+  std::string head_text = head != nullptr ? DumpHead(*head) : std::string();
+  if (panic.broken_pipe) {
+    block += panic.value;
+    block += '\n';
+    block += head_text;
+  } else {
+    block += "[Recovery] ";
+    AppendLogTime(block, std::chrono::system_clock::now());
+    block += " panic recovered:\n";
+    if (!ReleaseMode()) {
+      block += head_text;
+      block += '\n';
+    }
+    block += panic.value;
+    block += '\n';
+    block += boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+  }
+  block += "\033[0m\n";
+  WriteAll(STDERR_FILENO, block);
+}
+
+}  // namespace morla::http

@@ -1,0 +1,61 @@
+#include "cli/server/http/web.h"
+
+#include <string>
+
+#include "cli/server/http/content.h"
+#include "cli/server/http/context_state.h"
+#include "cli/server/http/handler/common.h"
+#include "cli/server/http/static_files.h"
+
+namespace morla::http {
+
+void serveIndex(Context& c, const webpage::FS& web) {
+  constexpr std::string_view kText = "text/plain; charset=utf-8";
+  switch (web.Stat("index.html")) {
+    case webpage::FS::Kind::kMissing:
+      c.Send(404, kText, "index.html not found");
+      return;
+    case webpage::FS::Kind::kDir:
+      c.Send(500, kText, "file not seekable");
+      return;
+    case webpage::FS::Kind::kFile:
+      break;
+  }
+  auto data = web.ReadFile("index.html");
+  if (!data) {
+    c.Send(500, kText, "failed to stat index.html");
+    return;
+  }
+  ServeContent(c, "index.html", *data);
+}
+
+boost::asio::awaitable<void> IndexHandler(Context& c, const webpage::FS* web) {
+  serveIndex(c, *web);
+  co_return;
+}
+
+boost::asio::awaitable<void> NotFoundHandler(Context& c, const webpage::FS* web) {
+  const std::string& path = c.Path();
+  if (path.size() > 3 && path.compare(0, 4, "/api") == 0) {
+    handler::ResponseError(c, 404, "not found");
+    co_return;
+  }
+  serveIndex(c, *web);
+}
+
+boost::asio::awaitable<void> AssetsHandler(Context& c, const webpage::FS* assets,
+                                           const Router* router) {
+  std::string_view rel = c.Param("filepath");
+  std::string_view name = rel;
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (name.empty()) name = ".";
+  if (!webpage::ValidPath(name) || assets->Stat(name) == webpage::FS::Kind::kMissing) {
+    c.Impl().status = 404;
+    co_await router->NoRouteHandler()(c);
+    co_return;
+  }
+  ServeFiles(c, *assets, rel);
+}
+
+}  // namespace morla::http
