@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "cli/server/service/cluster/migrate.h"
 #include "cli/server/service/diagnosis/diagnosis.h"
 #include "pkg/config/config.h"
+#include "pkg/db/db.h"
 #include "pkg/logger/logger.h"
 
 namespace {
@@ -85,6 +87,10 @@ int main() {
   std::vector<std::thread> pool = StartPool(ioc, PoolSize());
 
   // Database connection and migration.
+  db::Init();
+  if (Error err = cluster::AutoMigrate(*db::DB)) {
+    logger::Fatal("failed to migrate database: ", err.Text());
+  }
 
   // Diagnosis watcher.
   if (Error err = diagnosis::StartDiagnosisWatcher(ioc.get_executor())) {
