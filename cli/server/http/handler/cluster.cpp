@@ -1,32 +1,106 @@
 #include "cli/server/http/handler/cluster.h"
 
+#include <string>
+#include <utility>
+
+#include "cli/server/http/handler/cluster_params.h"
+#include "cli/server/http/handler/cluster_request.h"
 #include "cli/server/http/handler/common.h"
+#include "cli/server/service/cluster/service.h"
 
 namespace morla::handler {
 
 boost::asio::awaitable<void> CreateClusterHandler(http::Context& c) {
-  ResponseError(c, 501, "not implemented");
-  co_return;
+  CreateClusterRequest req;
+  if (Error err = BindCreateClusterRequest(c.Body(), req)) {
+    ResponseError(c, 400, err.Text());
+    co_return;
+  }
+  auto created = co_await cluster::ClusterService().Create(
+      std::move(req.Name), std::move(req.Description), std::move(req.Hosts), std::move(req.Rules));
+  if (created.err) {
+    ResponseError(c, 500, "failed to create cluster: " + created.err.Text());
+    co_return;
+  }
+  Response(c, created.value);
 }
 
 boost::asio::awaitable<void> ListClustersHandler(http::Context& c) {
-  ResponseError(c, 501, "not implemented");
-  co_return;
+  std::optional<std::string> page_text = c.Query("page");
+  std::optional<std::int64_t> page = ParseInt64(page_text ? *page_text : "1");
+  if (!page) {
+    ResponseError(c, 400, "invalid page parameter");
+    co_return;
+  }
+  std::optional<std::string> per_page_text = c.Query("per_page");
+  std::optional<std::int64_t> per_page = ParseInt64(per_page_text ? *per_page_text : "10");
+  if (!per_page) {
+    ResponseError(c, 400, "invalid per_page parameter");
+    co_return;
+  }
+  auto listed = co_await cluster::ClusterService().List(*page, *per_page);
+  if (listed.err) {
+    ResponseError(c, 500, "failed to list clusters");
+    co_return;
+  }
+  ResponsePage(c, *page, *per_page, listed.value.Total, listed.value.Clusters);
 }
 
 boost::asio::awaitable<void> GetClusterDetailHandler(http::Context& c) {
-  ResponseError(c, 501, "not implemented");
-  co_return;
+  std::optional<std::uint32_t> id = ParseID(c.Param("id"));
+  if (!id) {
+    ResponseError(c, 400, "invalid id");
+    co_return;
+  }
+  auto got = co_await cluster::ClusterService().Get(*id);
+  if (got.err) {
+    ResponseError(c, 404, "cluster not found");
+    co_return;
+  }
+  Response(c, got.value);
 }
 
 boost::asio::awaitable<void> UpdateClusterHandler(http::Context& c) {
-  ResponseError(c, 501, "not implemented");
-  co_return;
+  std::optional<std::uint32_t> id = ParseID(c.Param("id"));
+  if (!id) {
+    ResponseError(c, 400, "invalid id");
+    co_return;
+  }
+  UpdateClusterRequest req;
+  if (Error err = BindUpdateClusterRequest(c.Body(), req)) {
+    ResponseError(c, 400, err.Text());
+    co_return;
+  }
+  auto got = co_await cluster::ClusterService().Get(*id);
+  if (got.err) {
+    ResponseError(c, 404, "cluster not found");
+    co_return;
+  }
+  model::Cluster& record = got.value;
+  if (req.Name) record.Name = std::move(*req.Name);
+  if (req.Description) record.Description = std::move(*req.Description);
+  if (req.Hosts) record.Hosts = std::move(req.Hosts);
+  if (req.Rules) record.Rules = std::move(*req.Rules);
+  Error saved = co_await cluster::ClusterService().Save(record);
+  if (saved) {
+    ResponseError(c, 500, "failed to update cluster");
+    co_return;
+  }
+  ResponseOK(c, "cluster updated");
 }
 
 boost::asio::awaitable<void> DeleteClusterHandler(http::Context& c) {
-  ResponseError(c, 501, "not implemented");
-  co_return;
+  std::optional<std::uint32_t> id = ParseID(c.Param("id"));
+  if (!id) {
+    ResponseError(c, 400, "invalid id");
+    co_return;
+  }
+  Error deleted = co_await cluster::ClusterService().Delete(*id);
+  if (deleted) {
+    ResponseError(c, 500, "failed to delete cluster");
+    co_return;
+  }
+  ResponseOK(c, "cluster deleted");
 }
 
 }  // namespace morla::handler
