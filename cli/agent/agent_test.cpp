@@ -1,0 +1,353 @@
+// The real morla-agent binary against a server side made of the same RPC
+// connection and router the server uses, on loopback.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "pkg/protocol/methods.h"
+#include "pkg/protocol/scan.h"
+#include "pkg/protocol/system.h"
+#include "pkg/rpc/connection.h"
+#include "pkg/rpc/router.h"
+
+extern char** environ;
+
+namespace morla::agent {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Heartbeats {
+  std::mutex mu;
+  std::vector<protocol::HeartbeatRequest> received;
+
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return received.size();
+  }
+};
+
+asio::awaitable<rpc::HandlerResult> RecordHeartbeat(std::shared_ptr<Heartbeats> hb,
+                                                    const rpc::RpcRequest& req) {
+  auto params = rpc::DecodeParams<protocol::HeartbeatRequest>(req);
+  if (params.err) co_return rpc::HandlerResult::Fail(*params.err);
+  std::lock_guard lock(hb->mu);
+  hb->received.push_back(params.value.value_or(protocol::HeartbeatRequest{}));
+  co_return rpc::HandlerResult::Null();
+}
+
+asio::awaitable<std::shared_ptr<rpc::RpcConnection>> AcceptOne(
+    std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<rpc::Router> router,
+    std::chrono::milliseconds timeout) {
+  asio::steady_timer deadline(acceptor->get_executor(), timeout);
+  deadline.async_wait([acceptor](boost::system::error_code ec) {
+    if (!ec) acceptor->cancel();
+  });
+  auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+  deadline.cancel();
+  if (ec) co_return nullptr;
+  co_return rpc::RpcConnection::Create(std::move(socket), router);
+}
+
+template <class R>
+asio::awaitable<Result<R>> CallNoParams(std::shared_ptr<rpc::RpcConnection> conn,
+                                        std::string method) {
+  Result<R> r;
+  r.err = co_await conn->Call(std::move(method), &r.value);
+  co_return r;
+}
+
+asio::awaitable<Result<protocol::ScanResponse>> CallScan(std::shared_ptr<rpc::RpcConnection> conn,
+                                                         protocol::ScanRequest req) {
+  Result<protocol::ScanResponse> r;
+  r.err = co_await conn->Call(std::string(protocol::kMethodScan), req, &r.value);
+  co_return r;
+}
+
+asio::awaitable<Error> CallRaw(std::shared_ptr<rpc::RpcConnection> conn, std::string method,
+                               std::string params) {
+  co_return co_await conn->CallRaw(std::move(method), std::move(params), nullptr);
+}
+
+// The agent as a child process with its output in a file.
+class AgentProcess {
+ public:
+  AgentProcess(int port, const std::vector<std::string>& extra) {
+    char tmpl[] = "/tmp/morla-agent-test-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ::close(fd);
+    log_path_ = tmpl;
+    std::vector<std::string> args = {MORLA_AGENT_BINARY,     "--host",
+                                     "127.0.0.1",            "--port",
+                                     std::to_string(port),   "--client-id",
+                                     "test-agent",           "--heartbeat-interval",
+                                     "150ms",                "--reconnect-min",
+                                     "50ms",                 "--reconnect-max",
+                                     "200ms",                "--log-level",
+                                     "debug"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log_path_.c_str(), O_WRONLY | O_APPEND, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~AgentProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::remove(log_path_.c_str());
+  }
+
+  pid_t Pid() const { return pid_; }
+  std::string Log() const {
+    std::ifstream in(log_path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The exit status, or -1 when still running after `timeout`.
+  int Wait(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string log_path_;
+};
+
+template <class F>
+bool PollUntil(F&& done, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    heartbeats_ = std::make_shared<Heartbeats>();
+    router_ = std::make_shared<rpc::Router>();
+    auto hb = heartbeats_;
+    router_->Register(std::string(protocol::kMethodHeartbeat),
+                      [hb](rpc::RpcConnection&, const rpc::RpcRequest& req) {
+                        return RecordHeartbeat(hb, req);
+                      });
+    Listen(0);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    asio::post(io_, [this] {
+      if (acceptor_) acceptor_->close();
+    });
+    for (auto& c : conns_) c->Close();
+    io_.stop();
+    thread_.join();
+  }
+
+  void Listen(int port) {
+    acceptor_ = std::make_shared<tcp::acceptor>(io_);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    acceptor_->open(ep.protocol());
+    acceptor_->set_option(tcp::acceptor::reuse_address(true));
+    acceptor_->bind(ep);
+    acceptor_->listen();
+    port_ = acceptor_->local_endpoint().port();
+  }
+
+  std::shared_ptr<rpc::RpcConnection> Accept(std::chrono::milliseconds timeout = 10s) {
+    auto conn = asio::co_spawn(io_, AcceptOne(acceptor_, router_, timeout), asio::use_future).get();
+    if (conn) conns_.push_back(conn);
+    return conn;
+  }
+
+  template <class A>
+  auto Run(A&& awaitable) {
+    return asio::co_spawn(io_, std::forward<A>(awaitable), asio::use_future).get();
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      asio::make_work_guard(io_)};
+  std::thread thread_;
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  int port_ = 0;
+  std::shared_ptr<Heartbeats> heartbeats_;
+  std::shared_ptr<rpc::Router> router_;
+  std::vector<std::shared_ptr<rpc::RpcConnection>> conns_;
+};
+
+TEST_F(AgentTest, ServesOSInfoAndScansAndSendsHeartbeats) {
+  AgentProcess agent(port_, {});
+  ASSERT_GT(agent.Pid(), 0);
+  auto conn = Accept();
+  ASSERT_TRUE(conn) << agent.Log();
+
+  auto info = Run(CallNoParams<protocol::OSInfoResponse>(conn, "system.os_info"));
+  ASSERT_FALSE(info.err) << info.err.Text();
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(info.value.Hostname, host);
+  EXPECT_EQ(info.value.OS, "linux");
+  EXPECT_FALSE(info.value.Arch.empty());
+  EXPECT_GE(info.value.CPUs, 1);
+
+  // The agent finds itself by name, with its connection to us.
+  protocol::ScanRequest by_name;
+  by_name.Rule.Processes = {{"morla-agent", "--client-id"}};
+  auto scan = Run(CallScan(conn, by_name));
+  ASSERT_FALSE(scan.err) << scan.err.Text();
+  ASSERT_TRUE(scan.value.Processes);
+  const protocol::ProcessInfo* self = nullptr;
+  for (const auto& p : *scan.value.Processes) {
+    if (p.PID == agent.Pid()) self = &p;
+  }
+  ASSERT_NE(self, nullptr) << agent.Log();
+  EXPECT_EQ(self->Name, "morla-agent");
+  EXPECT_NE(self->Cmdline.find("--client-id test-agent"), std::string::npos);
+  ASSERT_TRUE(self->Connections);
+  bool to_us = false;
+  for (const auto& c : *self->Connections) {
+    to_us |= c.Status == "ESTABLISHED" && c.Raddr.IP == "127.0.0.1" &&
+             c.Raddr.Port == static_cast<std::uint32_t>(port_);
+  }
+  EXPECT_TRUE(to_us);
+
+  // By pid: this test process.
+  protocol::ScanRequest by_pid;
+  by_pid.Rule.PIDs = {::getpid()};
+  scan = Run(CallScan(conn, by_pid));
+  ASSERT_FALSE(scan.err) << scan.err.Text();
+  ASSERT_EQ(scan.value.Processes->size(), 1u);
+  EXPECT_EQ((*scan.value.Processes)[0].PID, ::getpid());
+
+  // Nothing matches: an empty list, not null.
+  protocol::ScanRequest none;
+  none.Rule.Processes = {{"no-such-process-name", ""}};
+  scan = Run(CallScan(conn, none));
+  ASSERT_FALSE(scan.err);
+  ASSERT_TRUE(scan.value.Processes);
+  EXPECT_TRUE(scan.value.Processes->empty());
+
+  // Bad params and unknown methods are answered with JSON-RPC errors.
+  Error bad = Run(CallRaw(conn, "process.scan", R"({"rule":{"pids":"x"}})"));
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad.Text().find("-32602"), std::string::npos) << bad.Text();
+  Error unknown = Run(CallRaw(conn, "process.kill", "{}"));
+  ASSERT_TRUE(unknown);
+  EXPECT_NE(unknown.Text().find("-32601"), std::string::npos) << unknown.Text();
+
+  ASSERT_TRUE(PollUntil([&] { return heartbeats_->Count() >= 2; })) << agent.Log();
+  {
+    std::lock_guard lock(heartbeats_->mu);
+    const auto& hb = heartbeats_->received.front();
+    EXPECT_EQ(hb.ClientID, "test-agent");
+    EXPECT_LE(std::abs(hb.Timestamp - static_cast<std::int64_t>(std::time(nullptr))), 60);
+    EXPECT_GE(hb.Load, 0);
+  }
+
+  ::kill(agent.Pid(), SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0) << agent.Log();
+  EXPECT_NE(agent.Log().find("Agent stopped"), std::string::npos);
+}
+
+TEST_F(AgentTest, ReconnectsWhenTheServerClosesOrGoesAway) {
+  AgentProcess agent(port_, {});
+  auto first = Accept();
+  ASSERT_TRUE(first) << agent.Log();
+
+  // The server drops the connection: the agent comes back.
+  first->Close();
+  auto second = Accept();
+  ASSERT_TRUE(second) << agent.Log();
+  auto info = Run(CallNoParams<protocol::OSInfoResponse>(second, "system.os_info"));
+  EXPECT_FALSE(info.err) << info.err.Text();
+
+  // The server is away for a while: the agent keeps retrying and connects
+  // once it listens again on the same port.
+  int port = port_;
+  asio::post(io_, [this] { acceptor_->close(); });
+  second->Close();
+  std::this_thread::sleep_for(600ms);
+  asio::post(io_, [this, port] { Listen(port); });
+  ASSERT_TRUE(PollUntil([&] { return acceptor_ && acceptor_->is_open() && port_ == port; }));
+  auto third = Accept();
+  ASSERT_TRUE(third) << agent.Log();
+  std::size_t before = heartbeats_->Count();
+  EXPECT_TRUE(PollUntil([&] { return heartbeats_->Count() > before; })) << agent.Log();
+  EXPECT_NE(agent.Log().find("Reconnecting in "), std::string::npos);
+}
+
+TEST_F(AgentTest, StopsWhileWaitingToReconnect) {
+  asio::post(io_, [this] { acceptor_->close(); });
+  AgentProcess agent(port_, {"--reconnect-min", "30s", "--reconnect-max", "60s"});
+  ASSERT_TRUE(PollUntil([&] { return agent.Log().find("Reconnecting in") != std::string::npos; }))
+      << agent.Log();
+  ::kill(agent.Pid(), SIGINT);
+  EXPECT_EQ(agent.Wait(5s), 0) << agent.Log();
+}
+
+TEST(AgentBinary, HelpAndBadFlags) {
+  auto run = [](const std::string& args) {
+    std::string cmd = std::string(MORLA_AGENT_BINARY) + " " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = ::pclose(p);
+    return std::pair<int, std::string>(WEXITSTATUS(status), out);
+  };
+  auto [help_status, help] = run("--help");
+  EXPECT_EQ(help_status, 0);
+  EXPECT_NE(help.find("Usage: morla-agent"), std::string::npos);
+  auto [bad_status, bad] = run("--port 0");
+  EXPECT_EQ(bad_status, 2);
+  EXPECT_EQ(bad, "morla-agent: server port must be between 1 and 65535\n");
+}
+
+}  // namespace
+}  // namespace morla::agent
