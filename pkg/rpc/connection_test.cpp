@@ -1,1 +1,275 @@
+#include "pkg/rpc/connection.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "pkg/protocol/system.h"
+#include "pkg/rpc/frame.h"
+#include "tests/agent/io_runner.h"
+#include "tests/agent/raw_peer.h"
+#include "tests/agent/test_agent.h"
+
+namespace morla::rpc {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using test::IoRunner;
+using test::RawPeer;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+asio::awaitable<std::optional<tcp::socket>> AcceptOne(tcp::acceptor& acceptor) {
+  co_return co_await acceptor.async_accept(asio::use_awaitable);
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  int Port() const { return acceptor_.local_endpoint().port(); }
+
+  // Connects a raw peer and wraps the accepted end.
+  std::shared_ptr<RpcConnection> Pair(RawPeer& peer,
+                                      std::shared_ptr<RequestHandler> handler = nullptr) {
+    EXPECT_FALSE(peer.Connect("127.0.0.1", "127.0.0.1", Port()));
+    auto s = io_.Run(AcceptOne(acceptor_));
+    return RpcConnection::Create(std::move(*s), std::move(handler));
+  }
+
+  std::future<Error> StartCall(const std::shared_ptr<RpcConnection>& conn, std::string method,
+                               std::optional<std::string> params, boost::json::value* result) {
+    return asio::co_spawn(io_.Context(), conn->CallRaw(std::move(method), std::move(params), result),
+                          asio::use_future);
+  }
+
+  static bool Ready(std::future<Error>& f) {
+    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+
+  IoRunner io_{2};
+  tcp::acceptor acceptor_{io_.Context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+};
+
+TEST_F(ConnectionTest, CallsAreNumberedFromZeroAndMatchedById) {
+  RawPeer peer;
+  auto conn = Pair(peer);
+  boost::json::value first, second;
+  auto f0 = StartCall(conn, "system.os_info", std::nullopt, &first);
+  // The first call of a connection, byte for byte.
+  auto bytes = peer.ReadBytes(72);
+  ASSERT_FALSE(bytes.err) << bytes.err.Text();
+  EXPECT_EQ(bytes.value,
+            "Content-Length: 50\r\n\r\n{\"id\":0,\"jsonrpc\":\"2.0\",\"method\":\"system.os_info\"}");
+
+  auto f1 = StartCall(conn, "process.scan", R"({"rule":{"pids":[1234]}})", &second);
+  auto body = peer.ReadFrame();
+  ASSERT_FALSE(body.err);
+  EXPECT_EQ(body.value,
+            R"({"id":1,"jsonrpc":"2.0","method":"process.scan","params":{"rule":{"pids":[1234]}}})");
+
+  // Answered out of order.
+  ASSERT_FALSE(peer.Write(EncodeFrame(R"({"id":1,"result":{"processes":[]},"jsonrpc":"2.0"})")));
+  ASSERT_FALSE(peer.Write(EncodeFrame(R"({"jsonrpc":"2.0","id":0,"result":{"cpus":2}})")));
+  ASSERT_TRUE(Ready(f1));
+  ASSERT_TRUE(Ready(f0));
+  EXPECT_FALSE(f1.get());
+  EXPECT_FALSE(f0.get());
+  EXPECT_EQ(boost::json::serialize(second), R"({"processes":[]})");
+  EXPECT_EQ(boost::json::serialize(first), R"({"cpus":2})");
+  conn->Close();
+  io_.Run(conn->WaitDisconnect());
+}
+
+TEST_F(ConnectionTest, ResponsesMatchOnlyIdsOfTheSameKind) {
+  RawPeer peer;
+  auto conn = Pair(peer);
+  ::testing::internal::CaptureStderr();
+  boost::json::value v0;
+  auto f0 = StartCall(conn, "a", std::nullopt, &v0);
+  ASSERT_FALSE(peer.ReadFrame().err);
+  // The string "0" is not the number 0, and 5 was never sent.
+  ASSERT_FALSE(peer.Write(EncodeFrame(R"({"id":"0","result":"wrong"})")));
+  ASSERT_FALSE(peer.Write(EncodeFrame(R"({"id":5,"result":"wrong"})")));
+  // A null id stands for the number 0.
+  ASSERT_FALSE(peer.Write(EncodeFrame(R"({"id":null,"result":"right"})")));
+  ASSERT_TRUE(Ready(f0));
+  EXPECT_FALSE(f0.get());
+  EXPECT_EQ(v0, boost::json::value("right"));
+
+  // Both a result and an error object: the call fails with the error.
+  auto f1 = StartCall(conn, "b", std::nullopt, nullptr);
+  ASSERT_FALSE(peer.ReadFrame().err);
+  ASSERT_FALSE(
+      peer.Write(EncodeFrame(R"({"id":1,"result":1,"error":{"code":-32000,"message":"boom"}})")));
+  ASSERT_TRUE(Ready(f1));
+  Error err = f1.get();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("-32000"));
+  EXPECT_THAT(err.Text(), HasSubstr("boom"));
+  EXPECT_FALSE(conn->Ended());
+
+  conn->Close();
+  io_.Run(conn->WaitDisconnect());
+  std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(stderr_text,
+              MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*\"0\".*\n"
+                           "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .* 5 .*\n"));
+  EXPECT_THAT(stderr_text, HasSubstr("ignoring response"));
+}
+
+asio::awaitable<Error> CallOSInfo(std::shared_ptr<RpcConnection> conn,
+                                  protocol::OSInfoResponse* out) {
+  co_return co_await conn->Call("system.os_info", out);
+}
+
+TEST_F(ConnectionTest, TypedResults) {
+  RawPeer peer;
+  auto conn = Pair(peer);
+  struct Case {
+    std::string result;
+    bool ok;
+    protocol::OSInfoResponse want;
+  };
+  const protocol::OSInfoResponse before{"keep", "me", "as", 1};
+  const Case cases[] = {
+      {R"({"hostname":"node-7","os":"linux","arch":"amd64","cpus":16})", true,
+       {"node-7", "linux", "amd64", 16}},
+      {"null", true, before},
+      {R"({"cpus":"many"})", false, before},
+      {R"([1])", false, before},
+  };
+  for (const Case& c : cases) {
+    protocol::OSInfoResponse got = before;
+    auto f = asio::co_spawn(io_.Context(), CallOSInfo(conn, &got), asio::use_future);
+    auto req = peer.ReadFrame();
+    ASSERT_FALSE(req.err);
+    auto id_start = req.value.find(':') + 1;
+    std::string id = req.value.substr(id_start, req.value.find(',') - id_start);
+    ASSERT_FALSE(peer.Write(EncodeFrame(R"({"id":)" + id + R"(,"result":)" + c.result + "}")));
+    ASSERT_TRUE(Ready(f));
+    Error err = f.get();
+    EXPECT_EQ(!err, c.ok) << c.result << " " << err.Text();
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.result;
+    }
+  }
+  conn->Close();
+  io_.Run(conn->WaitDisconnect());
+}
+
+TEST_F(ConnectionTest, PeerClosingFailsWaitingCallsQuietly) {
+  RawPeer peer;
+  auto conn = Pair(peer);
+  ::testing::internal::CaptureStderr();
+  auto f = StartCall(conn, "process.scan", "{}", nullptr);
+  auto g = StartCall(conn, "process.scan", "{}", nullptr);
+  ASSERT_FALSE(peer.ReadFrame().err);
+  peer.Close();
+  ASSERT_TRUE(Ready(f));
+  ASSERT_TRUE(Ready(g));
+  EXPECT_TRUE(IsConnectionClosed(f.get()));
+  EXPECT_TRUE(IsConnectionClosed(g.get()));
+  io_.Run(conn->WaitDisconnect());
+  EXPECT_TRUE(conn->Ended());
+  // After the end, everything fails at once.
+  EXPECT_TRUE(IsConnectionClosed(io_.Run(conn->CallRaw("x", std::nullopt, nullptr))));
+  EXPECT_TRUE(IsConnectionClosed(io_.Run(conn->Reply(RpcId::Number(1), ""))));
+  EXPECT_TRUE(IsConnectionClosed(io_.Run(conn->ReplyWithError(RpcId::Number(1), {1, "x", {}}))));
+  // Waiting for the end after it happened returns at once.
+  io_.Run(conn->WaitDisconnect());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ConnectionTest, ProtocolErrorEndsWithOneStderrLine) {
+  RawPeer peer;
+  auto conn = Pair(peer);
+  ::testing::internal::CaptureStderr();
+  auto f = StartCall(conn, "a", std::nullopt, nullptr);
+  ASSERT_FALSE(peer.ReadFrame().err);
+  ASSERT_FALSE(peer.Write("Content-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(Ready(f));
+  EXPECT_TRUE(IsConnectionClosed(f.get()));
+  EXPECT_TRUE(peer.WaitClosed());
+  io_.Run(conn->WaitDisconnect());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                           "rpc: protocol error, closing connection with 127.0.0.1:[0-9]+: "
+                           "no Content-Length header found\n"));
+}
+
+TEST_F(ConnectionTest, CloseFromThisSide) {
+  RawPeer peer;
+  auto conn = Pair(peer);
+  ::testing::internal::CaptureStderr();
+  auto f = StartCall(conn, "a", std::nullopt, nullptr);
+  ASSERT_FALSE(peer.ReadFrame().err);
+  conn->Close();
+  ASSERT_TRUE(Ready(f));
+  EXPECT_TRUE(IsConnectionClosed(f.get()));
+  EXPECT_TRUE(peer.WaitClosed());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ConnectionTest, WritesKeepFramesWholeAndInOrder) {
+  RawPeer peer;
+  auto conn = Pair(peer);
+  std::string big(100000, 'x');
+  auto a = asio::co_spawn(io_.Context(), conn->Notify("n", "\"" + big + "\""), asio::use_future);
+  auto b = asio::co_spawn(io_.Context(), conn->WriteRaw(EncodeFrame("[2]")), asio::use_future);
+  auto c = asio::co_spawn(io_.Context(), conn->Reply(RpcId::String("s"), "3"), asio::use_future);
+  EXPECT_FALSE(a.get());
+  EXPECT_FALSE(b.get());
+  EXPECT_FALSE(c.get());
+  auto first = peer.ReadFrame();
+  ASSERT_FALSE(first.err);
+  EXPECT_EQ(first.value, R"({"jsonrpc":"2.0","method":"n","params":")" + big + "\"}");
+  EXPECT_EQ(peer.ReadFrame().value, "[2]");
+  EXPECT_EQ(peer.ReadFrame().value, R"({"id":"s","result":3,"jsonrpc":"2.0"})");
+  conn->Close();
+  io_.Run(conn->WaitDisconnect());
+}
+
+// One of many concurrent callers: each call's answer must be its own.
+asio::awaitable<int> EchoCaller(std::shared_ptr<RpcConnection> conn, int who, int rounds) {
+  int wrong = 0;
+  for (int i = 0; i < rounds; ++i) {
+    std::string params = R"({"who":)" + std::to_string(who) + R"(,"i":)" + std::to_string(i) + "}";
+    boost::json::value got;
+    Error err = co_await conn->CallRaw("test.echo", params, &got);
+    // The agent echoes params re-encoded with sorted keys.
+    std::string want = R"({"i":)" + std::to_string(i) + R"(,"who":)" + std::to_string(who) + "}";
+    if (err || boost::json::serialize(got) != want) ++wrong;
+  }
+  co_return wrong;
+}
+
+TEST_F(ConnectionTest, ManyConcurrentCallersOnOneConnection) {
+  auto agent = io_.Run(test::TestAgent::Dial("127.0.0.2", acceptor_.local_endpoint()));
+  ASSERT_FALSE(agent.err) << agent.err.Text();
+  agent.value->Script("test.echo", {test::AgentStep::EchoParams()});
+  auto s = io_.Run(AcceptOne(acceptor_));
+  auto conn = RpcConnection::Create(std::move(*s), nullptr);
+  EXPECT_THAT(conn->RemoteAddress(), MatchesRegex("127\\.0\\.0\\.2:[0-9]+"));
+  EXPECT_EQ(conn->RemoteAddress(), agent.value->LocalAddress());
+
+  std::vector<std::future<int>> callers;
+  for (int who = 0; who < 64; ++who) {
+    callers.push_back(
+        asio::co_spawn(io_.Context(), EchoCaller(conn, who, 20), asio::use_future));
+  }
+  for (auto& f : callers) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(f.get(), 0);
+  }
+  EXPECT_EQ(agent.value->ReceivedCount("test.echo"), 64u * 20u);
+  agent.value->Close();
+  io_.Run(conn->WaitDisconnect());
+  io_.Run(agent.value->WaitDisconnect());
+}
+
+}  // namespace
+}  // namespace morla::rpc

@@ -122,6 +122,19 @@ bool RawPeer::Fill(std::chrono::steady_clock::time_point deadline, bool* closed)
   }
 }
 
+Result<std::string> RawPeer::ReadBytes(std::size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pending_.size() < n) {
+    bool closed;
+    if (!Fill(deadline, &closed)) {
+      return {{}, Error(closed ? "connection closed" : "timeout waiting for bytes")};
+    }
+  }
+  std::string out = pending_.substr(0, n);
+  pending_.erase(0, n);
+  return {std::move(out), {}};
+}
+
 Result<std::string> RawPeer::ReadFrame(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -25,6 +25,9 @@ class RawPeer {
   Error Connect(const std::string& source_ip, const std::string& server_ip, int port);
 
   Error Write(std::string_view bytes);
+  // Reads exactly `n` bytes.
+  Result<std::string> ReadBytes(std::size_t n,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads one Content-Length frame and returns its body.
   Result<std::string> ReadFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Whether the server closes the connection within `timeout`. Bytes that

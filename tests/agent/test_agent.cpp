@@ -34,6 +34,12 @@ AgentStep AgentStep::Error(std::int64_t code, std::string message) {
   return s;
 }
 
+AgentStep AgentStep::EchoParams() {
+  AgentStep s;
+  s.kind = Kind::kEchoParams;
+  return s;
+}
+
 AgentStep AgentStep::Hang() {
   AgentStep s;
   s.kind = Kind::kHang;
@@ -88,6 +94,7 @@ namespace {
 
 awaitable<void> Act(rpc::RpcConnection& conn, rpc::RpcId id, AgentStep step) {
   switch (step.kind) {
+    case AgentStep::Kind::kEchoParams:
     case AgentStep::Kind::kResult:
       co_await conn.Reply(std::move(id), std::move(step.result));
       break;
@@ -130,6 +137,7 @@ class AgentHandler : public rpc::RequestHandler {
           req.id, rpc::RpcError{rpc::kCodeMethodNotFound, "method not found: " + req.method, {}});
       co_return;
     }
+    if (step->kind == AgentStep::Kind::kEchoParams) step->result = req.params.value_or("");
     if (step->delay.count() == 0 && step->kind != AgentStep::Kind::kHang) {
       co_await Act(conn, req.id, std::move(*step));
       co_return;

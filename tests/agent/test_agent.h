@@ -38,7 +38,7 @@
 namespace morla::test {
 
 struct AgentStep {
-  enum class Kind { kResult, kError, kHang, kDisconnect, kRaw };
+  enum class Kind { kResult, kError, kHang, kDisconnect, kRaw, kEchoParams };
   Kind kind = Kind::kResult;
   std::string result;   // kResult: encoded JSON; empty means null
   rpc::RpcError error;  // kError
@@ -54,6 +54,8 @@ struct AgentStep {
   }
   static AgentStep Null();
   static AgentStep Error(std::int64_t code, std::string message);
+  // Answers with the request's own params as the result.
+  static AgentStep EchoParams();
   // Never answers.
   static AgentStep Hang();
   // Closes the connection instead of answering.
