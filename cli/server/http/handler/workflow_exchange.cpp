@@ -429,6 +429,18 @@ asio::awaitable<ProxyOutcome> SwitchProtocols(std::shared_ptr<Exchange> x, Respo
 
 enum class Framing { kNone, kLength, kChunked, kClose };
 
+// Once the agent's answer has been read whole, its connection goes back to the
+// pool at once, before the last bytes reach the client, so that the client's
+// next request finds it there.
+void ReleaseUpstreamIfDone(Exchange& x, ResponseParser& parser) {
+  if (!x.upstream || !parser.is_done()) return;
+  if (parser.keep_alive() && !x.upload_failed && (!x.has_body || x.body_done) &&
+      x.upstream->socket.is_open()) {
+    x.forwarder.Release(std::move(x.upstream));
+    x.upstream.reset();
+  }
+}
+
 asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, ResponseParser& parser) {
   const auto& req = x->request->get();
   auto& res = parser.get();
@@ -494,6 +506,7 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
       auto [ec, n] =
           co_await bhttp::async_read_some(x->upstream->socket, x->upstream->buffer, parser, kTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
+      if (!ec) ReleaseUpstreamIfDone(*x, parser);
       std::size_t got = buf.size() - res.body().size;
       const char* piece = buf.data();
       std::size_t piece_size = got;
@@ -545,6 +558,7 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
     }
     if (!tail.empty() && !co_await WriteClient(x, std::move(tail))) goto done;
   } else {
+    ReleaseUpstreamIfDone(*x, parser);
     if (!co_await WriteClient(x, std::move(pending_head))) goto done;
   }
   outcome.keep_alive = keep;
@@ -554,15 +568,11 @@ done:
   if (!outcome.abort_error.empty()) outcome.keep_alive = false;
   co_await StopReader(x);
   if (x->client_gone || (x->has_body && !x->body_done)) outcome.keep_alive = false;
-  bool reusable = parser.is_done() && parser.keep_alive() && outcome.abort_error.empty() &&
-                  !x->upload_failed && (!x->has_body || x->body_done) &&
-                  x->upstream->socket.is_open();
-  if (reusable) {
-    x->forwarder.Release(std::move(x->upstream));
-  } else {
+  if (x->upstream) {
+    // Not released above: the answer or the request did not complete.
     CloseSocket(x->upstream->socket);
+    x->upstream.reset();
   }
-  x->upstream.reset();
   co_return outcome;
 }
 

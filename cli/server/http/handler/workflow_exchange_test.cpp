@@ -1,1 +1,773 @@
+// The workflow proxy's exchange end to end on loopback: a small front server
+// that hands each request head to ServeProxy as the HTTP session does, and
+// small agents written here.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
+
+#include "cli/server/http/handler/workflow_client.h"
+#include "cli/server/http/handler/workflow_exchange.h"
+#include "cli/server/http/handler/workflow_target.h"
+#include "cli/server/http/handler/workflow_test_util.h"
+#include "pkg/logger/logger.h"
+
+namespace morla::handler {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Polls until `done` holds or a generous deadline passes.
+template <class Fn>
+bool Eventually(Fn done, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// ---------------------------------------------------------------- the agent
+
+struct AgentState {
+  std::atomic<int> connections{0};
+  std::atomic<int> closed{0};            // connections that ended
+  std::atomic<std::size_t> body_bytes{0};  // body bytes of the current upload so far
+  std::atomic<int> step{0};              // the test lets the agent go on
+  std::mutex mu;
+  std::vector<std::string> heads;  // every request head received, as text
+  std::vector<std::string> bodies;
+
+  std::string Head(std::size_t i) {
+    std::lock_guard lock(mu);
+    return i < heads.size() ? heads[i] : "";
+  }
+  std::size_t Requests() {
+    std::lock_guard lock(mu);
+    return heads.size();
+  }
+};
+
+asio::awaitable<void> WaitStep(std::shared_ptr<AgentState> st, int step) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2000 && st->step.load() < step; ++i) {
+    t.expires_after(5ms);
+    co_await t.async_wait(kTuple);
+  }
+}
+
+asio::awaitable<bool> Send(tcp::socket& s, std::string data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), kTuple);
+  co_return !ec;
+}
+
+std::string SimpleAnswer(unsigned status, std::string_view body, std::string_view extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " Whatever\r\nContent-Type: text/plain\r\n" +
+         std::string(extra) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+// One agent connection: answers by path.
+asio::awaitable<void> AgentSession(tcp::socket s, std::shared_ptr<AgentState> st) {
+  st->connections++;
+  beast::flat_buffer buf;
+  for (;;) {
+    bhttp::request_parser<bhttp::buffer_body> p;
+    p.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(s, buf, p, kTuple);
+    if (ec) break;
+    std::ostringstream head;
+    head << p.get().base();
+    const std::string target(p.get().target());
+    {
+      std::lock_guard lock(st->mu);
+      st->heads.push_back(head.str());
+    }
+    st->body_bytes = 0;
+    std::string body;
+    std::vector<char> chunk(64 * 1024);
+    while (!p.is_done()) {
+      p.get().body().data = chunk.data();
+      p.get().body().size = chunk.size();
+      auto [rec, rn] = co_await bhttp::async_read_some(s, buf, p, kTuple);
+      if (rec == bhttp::error::need_buffer) rec = {};
+      std::size_t got = chunk.size() - p.get().body().size;
+      st->body_bytes += got;
+      if (body.size() < (1 << 20)) body.append(chunk.data(), got);
+      if (rec) co_return;
+    }
+    {
+      std::lock_guard lock(st->mu);
+      st->bodies.push_back(body);
+    }
+
+    bool ok = true;
+    if (target.starts_with("/workflows/status/")) {
+      unsigned code = std::stoi(target.substr(18));
+      ok = co_await Send(s, SimpleAnswer(code, "agent says " + std::to_string(code)));
+    } else if (target == "/workflows/sse") {
+      ok = co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+      for (int i = 1; ok && i <= 3; ++i) {
+        co_await WaitStep(st, i - 1);
+        ok = co_await Send(s, "data: event " + std::to_string(i) + "\n\n");
+      }
+      break;  // the stream ends with the connection
+    } else if (target == "/workflows/trailers") {
+      ok = co_await Send(s,
+                         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n"
+                         "\r\n5\r\nhello\r\n6\r\n world\r\n0\r\nX-Checksum: abc123\r\n\r\n");
+    } else if (target == "/workflows/gzip") {
+      std::string gz = testing::GzipForTest(std::string(100000, 'z') + "end");
+      ok = co_await Send(s, SimpleAnswer(200, gz, "Content-Encoding: gzip\r\n"));
+    } else if (target == "/workflows/upload") {
+      ok = co_await Send(s, SimpleAnswer(200, "received " + std::to_string(st->body_bytes.load())));
+    } else if (target == "/workflows/hang") {
+      char byte;
+      co_await s.async_read_some(asio::buffer(&byte, 1), kTuple);  // until the proxy gives up
+      break;
+    } else if (target == "/workflows/broken") {
+      co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly ten..");
+      break;
+    } else if (target == "/workflows/broken-chunked") {
+      co_await Send(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n");
+      break;
+    } else if (target == "/workflows/closeafter") {
+      co_await Send(s, SimpleAnswer(200, "bye"));
+      break;  // says nothing about closing, then closes
+    } else if (target == "/workflows/slow") {
+      co_await WaitStep(st, 1);
+      ok = co_await Send(s, SimpleAnswer(200, "slow"));
+    } else if (target == "/workflows/ws") {
+      ok = co_await Send(s,
+                         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                         "Upgrade: websocket\r\n\r\nwelcome;");
+      std::vector<char> data(4096);
+      while (ok) {
+        auto [rec, rn] = co_await s.async_read_some(asio::buffer(data), kTuple);
+        if (rec) break;
+        ok = co_await Send(s, std::string(data.data(), rn));
+      }
+      break;
+    } else if (target == "/workflows/continue") {
+      ok = co_await Send(s, "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n");
+      if (ok) ok = co_await Send(s, SimpleAnswer(200, "after interim"));
+    } else if (target == "/workflows/head") {
+      ok = co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n");
+    } else {
+      ok = co_await Send(s, SimpleAnswer(200, "ok " + target));
+    }
+    if (!ok) break;
+  }
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+  st->closed++;
+}
+
+asio::awaitable<void> AgentAccept(std::shared_ptr<tcp::acceptor> acc,
+                                  std::shared_ptr<AgentState> st) {
+  for (;;) {
+    auto [ec, s] = co_await acc->async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(acc->get_executor(), AgentSession(std::move(s), st), asio::detached);
+  }
+}
+
+// ---------------------------------------------------------------- the front
+
+struct Front {
+  ForwardingClient* forwarder = nullptr;
+  ProxyTarget target;
+  std::mutex mu;
+  std::vector<ProxyOutcome> outcomes;
+};
+
+asio::awaitable<void> FrontSession(tcp::socket s, std::shared_ptr<Front> f) {
+  beast::flat_buffer buf;
+  for (;;) {
+    bhttp::request_parser<bhttp::empty_body> head;
+    head.header_limit(1 << 20);
+    head.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(s, buf, head, kTuple);
+    if (ec) break;
+    boost::system::error_code pec;
+    tcp::endpoint peer = s.remote_endpoint(pec);
+    ProxyStreams streams{s, buf, head, peer};
+    ProxyOutcome out = co_await ServeProxy(*f->forwarder, f->target, streams);
+    {
+      std::lock_guard lock(f->mu);
+      f->outcomes.push_back(out);
+    }
+    if (!out.keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+}
+
+asio::awaitable<void> FrontAccept(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<Front> f) {
+  for (;;) {
+    auto [ec, s] = co_await acc->async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(acc->get_executor(), FrontSession(std::move(s), f), asio::detached);
+  }
+}
+
+// ---------------------------------------------------------------- the client
+
+// A blocking client with a receive timeout, so that a fault shows as a
+// failure rather than a hung test.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{15, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads more bytes into the buffer; false on EOF, error or timeout.
+  bool Fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = n == 0;
+      return false;
+    }
+    buffered_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  // Everything up to and including `marker`; "" when it never comes.
+  std::string ReadUntil(std::string_view marker) {
+    for (;;) {
+      auto at = buffered_.find(marker);
+      if (at != std::string::npos) {
+        std::string out = buffered_.substr(0, at + marker.size());
+        buffered_.erase(0, at + marker.size());
+        return out;
+      }
+      if (!Fill()) return "";
+    }
+  }
+  // Exactly n bytes; fewer when the connection ends first.
+  std::string ReadExactly(std::size_t n) {
+    while (buffered_.size() < n && Fill()) {
+    }
+    std::string out = buffered_.substr(0, n);
+    buffered_.erase(0, out.size());
+    return out;
+  }
+  // Everything until the server closes; `eof` tells whether it did close.
+  std::string ReadToEnd(bool* eof) {
+    while (Fill()) {
+    }
+    *eof = eof_;
+    return std::exchange(buffered_, std::string());
+  }
+
+  struct Response {
+    bool complete = false;
+    unsigned status = 0;
+    bhttp::fields fields;  // head and trailers
+    std::string body;
+    std::string Field(std::string_view name) const {
+      auto it = fields.find(name);
+      return it == fields.end() ? "" : std::string(it->value());
+    }
+  };
+  Response Read(bool head_request = false) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(boost::none);
+    p.eager(true);
+    if (head_request) p.skip(true);
+    Response r;
+    for (;;) {
+      if (!buffered_.empty()) {
+        boost::system::error_code ec;
+        std::size_t used = p.put(asio::buffer(buffered_), ec);
+        buffered_.erase(0, used);
+        if (ec && ec != bhttp::error::need_more) break;
+        if (p.is_done()) break;
+        if (used > 0 && !buffered_.empty()) continue;
+      }
+      if (!Fill()) {
+        boost::system::error_code ec;
+        if (eof_) p.put_eof(ec);
+        break;
+      }
+    }
+    r.complete = p.is_done();
+    if (p.is_header_done()) {
+      r.status = p.get().result_int();
+      for (const auto& f : p.get()) r.fields.insert(f.name_string(), f.value());
+      r.body = p.get().body();
+    }
+    return r;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buffered_;
+};
+
+// ---------------------------------------------------------------- fixture
+
+class WorkflowExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_path_ = ::testing::TempDir() + "workflow_proxy_log_" + std::to_string(::getpid());
+    log_fd_ = ::open(log_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
+    logger::Init({"info", log_fd_});
+  }
+  void TearDown() override {
+    StopAll();
+    logger::Init({"info", -1});
+    ::close(log_fd_);
+    ::unlink(log_path_.c_str());
+  }
+
+  // Starts the agent, the front and the io threads.
+  void Start(ForwardingOptions options = {}, ProxySettings proxy = {},
+             std::string agent_host = "127.0.0.1", int agent_port = -1) {
+    forwarder_ = std::make_unique<ForwardingClient>(options, std::move(proxy));
+    agent_ = std::make_shared<AgentState>();
+    auto agent_acc = std::make_shared<tcp::acceptor>(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    agent_port_ = agent_acc->local_endpoint().port();
+    acceptors_.push_back(agent_acc);
+    asio::co_spawn(ioc_, AgentAccept(agent_acc, agent_), asio::detached);
+
+    front_ = std::make_shared<Front>();
+    front_->forwarder = forwarder_.get();
+    front_->target = ParseProxyTarget(agent_host, agent_port < 0 ? agent_port_ : agent_port).value;
+    auto front_acc = std::make_shared<tcp::acceptor>(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    front_port_ = front_acc->local_endpoint().port();
+    acceptors_.push_back(front_acc);
+    asio::co_spawn(ioc_, FrontAccept(front_acc, front_), asio::detached);
+
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  void StopAll() {
+    asio::post(ioc_, [this] {
+      for (auto& a : acceptors_) a->close();
+    });
+    work_.reset();
+    // Sessions may still hold sockets; stopping the loop ends them.
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    forwarder_.reset();
+  }
+
+  std::string Log() {
+    std::ifstream in(log_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  int CountInLog(std::string_view what) {
+    std::string log = Log();
+    int n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  }
+  std::vector<ProxyOutcome> Outcomes() {
+    std::lock_guard lock(front_->mu);
+    return front_->outcomes;
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
+  std::unique_ptr<ForwardingClient> forwarder_;
+  std::shared_ptr<AgentState> agent_;
+  std::shared_ptr<Front> front_;
+  unsigned short agent_port_ = 0;
+  unsigned short front_port_ = 0;
+  std::string log_path_;
+  int log_fd_ = -1;
+};
+
+bool HasLine(const std::string& head, std::string_view line) {
+  return head.find(std::string(line) + "\r\n") != std::string::npos;
+}
+
+TEST_F(WorkflowExchangeTest, RequestReachesTheAgentRewritten) {
+  Start();
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("GET /workflows/runs/7?limit=5 HTTP/1.1\r\nHost: front.example\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "ok /workflows/runs/7?limit=5");
+
+  ASSERT_TRUE(c.Send("GET /workflows/a%2Fb%20c?q=%41 HTTP/1.1\r\nHost: x\r\n"
+                     "Connection: keep-alive, X-Private\r\nX-Private: secret\r\nX-Public: 1\r\n"
+                     "X-Forwarded-For: 203.0.113.9\r\nTe: trailers\r\n\r\n"));
+  r = c.Read();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.body, "ok /workflows/a%2Fb%20c?q=%41");
+
+  std::string first = agent_->Head(0), second = agent_->Head(1);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(agent_port_);
+  EXPECT_TRUE(first.starts_with("GET /workflows/runs/7?limit=5 HTTP/1.1\r\n")) << first;
+  EXPECT_TRUE(HasLine(first, host)) << first;
+  EXPECT_TRUE(HasLine(first, "X-Forwarded-For: 127.0.0.1")) << first;
+  EXPECT_TRUE(HasLine(first, "Accept-Encoding: gzip")) << first;
+  EXPECT_EQ(first.find("User-Agent"), std::string::npos) << first;
+  EXPECT_TRUE(second.starts_with("GET /workflows/a%2Fb%20c?q=%41 HTTP/1.1\r\n")) << second;
+  EXPECT_TRUE(HasLine(second, host)) << second;
+  EXPECT_TRUE(HasLine(second, "X-Forwarded-For: 203.0.113.9, 127.0.0.1")) << second;
+  EXPECT_TRUE(HasLine(second, "X-Public: 1")) << second;
+  EXPECT_TRUE(HasLine(second, "Te: trailers")) << second;
+  EXPECT_EQ(second.find("X-Private"), std::string::npos) << second;
+  EXPECT_EQ(second.find("Connection"), std::string::npos) << second;
+  // Both requests went over one pooled agent connection.
+  EXPECT_EQ(agent_->connections.load(), 1);
+}
+
+TEST_F(WorkflowExchangeTest, ErrorStatusesPassUnchanged) {
+  Start();
+  RawClient c(front_port_);
+  for (unsigned code : {404u, 500u, 418u, 299u}) {
+    ASSERT_TRUE(c.Send("GET /workflows/status/" + std::to_string(code) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r.complete) << code;
+    EXPECT_EQ(r.status, code);
+    EXPECT_EQ(r.body, "agent says " + std::to_string(code));
+    EXPECT_EQ(r.Field("Content-Type"), "text/plain");
+    EXPECT_EQ(r.Field("Content-Length"), std::to_string(r.body.size()));
+  }
+  EXPECT_EQ(CountInLog("proxy error"), 0);
+}
+
+TEST_F(WorkflowExchangeTest, AgentDownGives502AndOneRecordPerRequest) {
+  // A port that was just free: nothing listens there.
+  // A bound port that does not listen: connecting is refused.
+  tcp::socket probe(ioc_);
+  probe.open(tcp::v4());
+  probe.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  int dead_port = probe.local_endpoint().port();
+  Start({}, {}, "127.0.0.1", dead_port);
+  RawClient c(front_port_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send("POST /workflows/x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+    auto r = c.Read();
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 502u);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.Field("Content-Length"), "0");
+  }
+  EXPECT_EQ(CountInLog("proxy error: dial tcp 127.0.0.1:" + std::to_string(dead_port)), 3)
+      << Log();
+}
+
+TEST_F(WorkflowExchangeTest, UnsetAgentAddressGives502) {
+  Start({}, {}, "", 0);
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("GET /workflows/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 502u);
+  EXPECT_EQ(CountInLog("proxy error: "), 1);
+}
+
+TEST_F(WorkflowExchangeTest, EventStreamArrivesEventByEvent) {
+  Start();
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("GET /workflows/sse HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n"));
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  for (int i = 1; i <= 3; ++i) {
+    // The agent sends event i+1 only after the test saw event i.
+    std::string got = c.ReadUntil("data: event " + std::to_string(i) + "\n\n");
+    ASSERT_FALSE(got.empty()) << "event " << i << " did not arrive";
+    agent_->step = i;
+  }
+  EXPECT_FALSE(c.ReadUntil("0\r\n\r\n").empty());
+}
+
+TEST_F(WorkflowExchangeTest, ChunkedAnswerWithTrailers) {
+  Start();
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("GET /workflows/trailers HTTP/1.1\r\nHost: x\r\nTe: trailers\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.body, "hello world");
+  EXPECT_EQ(r.Field("Trailer"), "X-Checksum");
+  EXPECT_EQ(r.Field("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.Field("X-Checksum"), "abc123");
+
+  // An HTTP/1.0 client cannot take chunks: the body ends with the connection.
+  RawClient old(front_port_);
+  ASSERT_TRUE(old.Send("GET /workflows/trailers HTTP/1.0\r\nHost: x\r\n\r\n"));
+  bool eof = false;
+  std::string all = old.ReadToEnd(&eof);
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(all.ends_with("\r\n\r\nhello world")) << all;
+  EXPECT_EQ(all.find("chunked"), std::string::npos) << all;
+}
+
+TEST_F(WorkflowExchangeTest, GzipDecodedOnlyForClientsThatDidNotAsk) {
+  Start();
+  const std::string plain = std::string(100000, 'z') + "end";
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("GET /workflows/gzip HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.body, plain);
+  EXPECT_EQ(r.Field("Content-Encoding"), "");
+  EXPECT_EQ(r.Field("Content-Length"), "");
+
+  ASSERT_TRUE(c.Send("GET /workflows/gzip HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, br\r\n\r\n"));
+  r = c.Read();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.body, testing::GzipForTest(plain));
+  EXPECT_EQ(r.Field("Content-Encoding"), "gzip");
+  EXPECT_TRUE(HasLine(agent_->Head(1), "Accept-Encoding: gzip, br"));
+}
+
+TEST_F(WorkflowExchangeTest, UpgradeCopiesBytesBothWays) {
+  Start();
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("GET /workflows/ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                     "Upgrade: websocket\r\n\r\n"));
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos) << head;
+  EXPECT_EQ(c.ReadUntil("welcome;"), "welcome;");
+  for (const std::string& msg : std::vector<std::string>{"one", "two", std::string(50000, 'x')}) {
+    ASSERT_TRUE(c.Send(msg));
+    EXPECT_EQ(c.ReadExactly(msg.size()), msg);
+  }
+  std::string agent_head = agent_->Head(0);
+  EXPECT_TRUE(HasLine(agent_head, "Connection: Upgrade")) << agent_head;
+  EXPECT_TRUE(HasLine(agent_head, "Upgrade: websocket")) << agent_head;
+  // Closing the client ends the agent's side too.
+  c.Close();
+  EXPECT_TRUE(Eventually([&] { return agent_->closed.load() == 1; }));
+}
+
+TEST_F(WorkflowExchangeTest, UpgradeNotAskedForIsRefused) {
+  Start();
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("GET /workflows/ws HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 502u);
+  EXPECT_EQ(CountInLog("proxy error: backend tried to switch protocol"), 1) << Log();
+}
+
+TEST_F(WorkflowExchangeTest, LargeUploadIsStreamed) {
+  Start();
+  const std::size_t total = 64 << 20;
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("POST /workflows/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(total) + "\r\n\r\n"));
+  std::string piece(1 << 20, 'u');
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(c.Send(piece));
+  // The agent has part of the body while most of it is not even sent yet.
+  EXPECT_TRUE(Eventually([&] { return agent_->body_bytes.load() >= (4u << 20); }))
+      << agent_->body_bytes.load();
+  for (std::size_t sent = 8 << 20; sent < total; sent += piece.size()) ASSERT_TRUE(c.Send(piece));
+  auto r = c.Read();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.body, "received " + std::to_string(total));
+  EXPECT_TRUE(HasLine(agent_->Head(0), "Content-Length: " + std::to_string(total)));
+
+  // A chunked upload goes on chunked, trailers included.
+  ASSERT_TRUE(c.Send("POST /workflows/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                     "Trailer: X-Sum\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\nX-Sum: 7\r\n\r\n"));
+  r = c.Read();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.body, "received 7");
+  std::string head = agent_->Head(1);
+  EXPECT_TRUE(HasLine(head, "Transfer-Encoding: chunked")) << head;
+  EXPECT_TRUE(HasLine(head, "Trailer: X-Sum")) << head;
+  EXPECT_TRUE(HasLine(head, "X-Sum: 7")) << head;  // the agent's parser merges trailers
+  std::lock_guard lock(agent_->mu);
+  EXPECT_EQ(agent_->bodies.back(), "abcdefg");
+}
+
+TEST_F(WorkflowExchangeTest, ExpectContinueAndInterimAnswers) {
+  Start();
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("PUT /workflows/continue HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                     "Expect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("hello"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "after interim");
+  EXPECT_EQ(r.Field("X-Interim"), "");  // the agent's 100 was held back
+}
+
+TEST_F(WorkflowExchangeTest, HeadAnswerKeepsTheConnection) {
+  Start();
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("HEAD /workflows/head HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.Read(true);
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.Field("Content-Length"), "42");
+  EXPECT_EQ(agent_->Head(0).find("Accept-Encoding"), std::string::npos);
+  ASSERT_TRUE(c.Send("GET /workflows/next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = c.Read();
+  EXPECT_EQ(r.body, "ok /workflows/next");
+}
+
+TEST_F(WorkflowExchangeTest, BrokenAnswerEndsIncomplete) {
+  Start();
+  for (std::string path : {"/workflows/broken", "/workflows/broken-chunked"}) {
+    RawClient c(front_port_);
+    ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity\r\n\r\n"));
+    auto r = c.Read();
+    EXPECT_FALSE(r.complete) << path;
+    EXPECT_EQ(r.status, 200u) << path;
+  }
+  auto outcomes = Outcomes();
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const auto& o : outcomes) {
+    EXPECT_FALSE(o.keep_alive);
+    EXPECT_NE(o.abort_error, "");
+  }
+}
+
+TEST_F(WorkflowExchangeTest, ClientLeavingCancelsTheExchange) {
+  Start();
+  {
+    RawClient c(front_port_);
+    ASSERT_TRUE(c.Send("GET /workflows/hang HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(Eventually([&] { return agent_->Requests() == 1; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return agent_->closed.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return CountInLog("proxy error: client closed the connection") == 1; }))
+      << Log();
+}
+
+TEST_F(WorkflowExchangeTest, PooledConnectionsAreReusedAndCapped) {
+  Start();
+  for (int i = 0; i < 10; ++i) {
+    RawClient c(front_port_);
+    ASSERT_TRUE(c.Send("GET /workflows/n HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.Read().status, 200u);
+  }
+  EXPECT_EQ(agent_->connections.load(), 1);
+
+  // Three at once need three connections; two stay idle afterwards.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawClient>(front_port_));
+    ASSERT_TRUE(clients.back()->Send("GET /workflows/slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(Eventually([&] { return agent_->Requests() == 13; }));
+  agent_->step = 1;
+  for (auto& c : clients) EXPECT_EQ(c->Read().body, "slow");
+  EXPECT_EQ(agent_->connections.load(), 3);
+  EXPECT_TRUE(Eventually([&] { return forwarder_->IdleCount() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return agent_->closed.load() == 1; }));
+}
+
+TEST_F(WorkflowExchangeTest, IdleConnectionsCloseAfterTheTimeout) {
+  ForwardingOptions options;
+  options.idle_timeout = 200ms;
+  Start(options);
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("GET /workflows/n HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.Read().status, 200u);
+  EXPECT_TRUE(Eventually([&] { return agent_->closed.load() == 1; }));
+  EXPECT_EQ(forwarder_->IdleCount(), 0u);
+}
+
+TEST_F(WorkflowExchangeTest, ConnectionClosedByTheAgentIsNotReused) {
+  Start();
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("GET /workflows/closeafter HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "bye");
+  ASSERT_TRUE(Eventually([&] { return agent_->closed.load() == 1; }));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.Send("DELETE /workflows/n HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.Read().status, 200u);
+  }
+  EXPECT_EQ(agent_->connections.load(), 2);
+}
+
+TEST_F(WorkflowExchangeTest, GoesThroughTheEnvironmentProxy) {
+  // The "proxy" is the test agent: it records the absolute-form request.
+  // Start() binds the agent first; point the proxy at it after the fact.
+  Start({}, {}, "agent.remote", 8080);
+  forwarder_ = std::make_unique<ForwardingClient>(
+      ForwardingOptions{},
+      ProxySettings("http://user:pw@127.0.0.1:" + std::to_string(agent_port_), "other.example"));
+  front_->forwarder = forwarder_.get();
+
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("GET /workflows/p?x=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.Read().status, 200u);
+  std::string head = agent_->Head(0);
+  EXPECT_TRUE(head.starts_with("GET http://agent.remote:8080/workflows/p?x=1 HTTP/1.1\r\n")) << head;
+  EXPECT_TRUE(HasLine(head, "Host: agent.remote:8080")) << head;
+  EXPECT_TRUE(HasLine(head, "Proxy-Authorization: Basic dXNlcjpwdw==")) << head;
+}
+
+}  // namespace
+}  // namespace morla::handler
