@@ -35,7 +35,7 @@ export function isAbort(err: unknown): boolean {
 
 export interface Timed<T> {
   value: T;
-  /** performance.now() when the answer's body had been read and parsed. */
+  /** performance.now() when the answer's head arrived (before its body is read and parsed). */
   arrivedAt: number;
 }
 
@@ -57,11 +57,12 @@ async function requestTimed<T>(
     if (isAbort(err)) throw err;
     throw new ApiError(0, networkErrorText(err));
   }
+  const arrivedAt = performance.now();
   const text = await res.text();
   if (!res.ok) throw new ApiError(res.status, errorTextFromAnswer(res.status, res.statusText, text));
   try {
     const value = JSON.parse(text) as T;
-    return { value, arrivedAt: performance.now() };
+    return { value, arrivedAt };
   } catch {
     throw new ApiError(res.status, `The server sent an answer that is not JSON (HTTP ${res.status})`);
   }

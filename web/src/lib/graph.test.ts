@@ -39,12 +39,14 @@ describe('buildGraph', () => {
 
   it('resolves edge targets to processes, host groups or bare addresses', () => {
     const byKey = new Map(g.edges.map((e) => [`${e.source} ${e.target}`, e]));
-    expect(byKey.get('p:10.0.0.1_100 p:10.0.0.2_200')).toMatchObject({ kind: 'process', count: 2 });
-    expect(byKey.get('p:10.0.0.2_200 p:10.0.0.1_100')).toMatchObject({ kind: 'process', count: 1 });
+    // Both ends of the connection reported it: one line, counted each way.
+    expect(byKey.get('p:10.0.0.1_100 p:10.0.0.2_200')).toMatchObject({ kind: 'process', count: 2, reverseCount: 1, id: 'e:p:10.0.0.1_100<>p:10.0.0.2_200' });
+    expect(byKey.has('p:10.0.0.2_200 p:10.0.0.1_100')).toBe(false);
     expect(byKey.get('p:10.0.0.1_101 h:10.0.0.2')).toMatchObject({ kind: 'host', count: 1 });
     expect(byKey.get('p:10.0.0.1_101 x:10.0.0.3')).toMatchObject({ kind: 'bare' });
     expect(g.bare).toEqual([{ id: 'x:10.0.0.3', kind: 'bare', label: '10.0.0.3', host: '10.0.0.3' }]);
-    expect(graphStats(g)).toEqual({ hosts: 2, processes: 3, edges: 5, sockets: 6, bareHosts: 1 });
+    expect(byKey.get('p:10.0.0.2_200 x:10.0.0.3')).toMatchObject({ kind: 'bare', count: 1, reverseCount: 0 });
+    expect(graphStats(g)).toEqual({ hosts: 2, processes: 3, edges: 4, sockets: 6, bareHosts: 1 });
   });
 
   it('keeps hosts listed twice once and drops edges from unknown sources', () => {
@@ -65,7 +67,7 @@ describe('buildGraph', () => {
     });
     expect(twice.hosts).toHaveLength(1);
     expect(twice.processes).toHaveLength(1);
-    expect(twice.edges).toEqual([{ id: 'e:p:a_1>p:a_1', source: 'p:a_1', target: 'p:a_1', kind: 'process', count: 2 }]);
+    expect(twice.edges).toEqual([{ id: 'e:p:a_1>p:a_1', source: 'p:a_1', target: 'p:a_1', kind: 'process', count: 2, reverseCount: 0 }]);
     expect(twice.droppedEdges).toBe(1);
     // Element ids are unique, so the graph library accepts them.
     const ids = toElements(twice).map((e) => (e.data as { id: string }).id);
@@ -108,10 +110,13 @@ describe('toElements', () => {
     const firstProcess = els.findIndex((e) => e.classes === 'process');
     const lastHost = els.map((e) => e.classes).lastIndexOf('host');
     expect(lastHost).toBeLessThan(firstProcess);
-    const classes = els.filter((e) => e.group === 'edges').map((e) => e.classes);
-    expect(classes).toContain('link');
-    expect(classes).toContain('link to-address to-host');
-    expect(classes).toContain('link to-address to-bare');
+    const edges = els.filter((e) => e.group === 'edges');
+    expect(edges.map((e) => [e.classes, e.data.label])).toEqual([
+      ['link both multi', '2 ⇄ 1'],
+      ['link to-address to-host', undefined],
+      ['link to-address to-bare', undefined],
+      ['link to-address to-bare', undefined],
+    ]);
   });
 });
 
@@ -136,50 +141,58 @@ describe('gridLayout', () => {
       combos.push({ id: `10.0.${h}.1`, label: `10.0.${h}.1` });
       for (let p = 0; p < 1 + ((h * 7) % 30); p++) nodes.push({ comboId: `10.0.${h}.1`, id: `10.0.${h}.1_${p}`, label: `proc${p} (${p})` });
     }
+    combos.push({ id: 'empty', label: 'empty' });
     const g = buildGraph({ combos, nodes, edges: [{ source: '10.0.0.1_0', target: '192.168.9.9' }] });
-    const pos = gridLayout(g);
-    expect(pos.size).toBe(g.processes.length + g.bare.length);
-    // Bounding boxes of the hosts must not intersect.
-    const boxes = g.hosts.map((host) => {
-      const ps = g.processes.filter((p) => p.parent === host.id).map((p) => pos.get(p.id)!);
-      return {
-        x0: Math.min(...ps.map((p) => p.x)),
-        x1: Math.max(...ps.map((p) => p.x)),
-        y0: Math.min(...ps.map((p) => p.y)),
-        y1: Math.max(...ps.map((p) => p.y)),
-      };
+    const { positions, boxes } = gridLayout(g);
+    expect(boxes.size).toBe(13);
+    // A host without processes gets a position of its own.
+    expect(positions.size).toBe(g.processes.length + g.bare.length + 1);
+    const edges = (b: { x: number; y: number; width: number; height: number }) => ({
+      x0: b.x - b.width / 2,
+      x1: b.x + b.width / 2,
+      y0: b.y - b.height / 2,
+      y1: b.y + b.height / 2,
     });
-    for (let i = 0; i < boxes.length; i++) {
-      for (let j = i + 1; j < boxes.length; j++) {
-        const a = boxes[i];
-        const b = boxes[j];
-        const apart = a.x1 < b.x0 || b.x1 < a.x0 || a.y1 < b.y0 || b.y1 < a.y0;
-        expect(apart, `${g.hosts[i].host} and ${g.hosts[j].host}`).toBe(true);
+    const list = g.hosts.map((host) => ({ host, box: edges(boxes.get(host.id)!) }));
+    for (const { host, box } of list) {
+      // Every process lies inside its host's box.
+      for (const p of g.processes.filter((x) => x.parent === host.id)) {
+        const at = positions.get(p.id)!;
+        expect(at.x > box.x0 && at.x < box.x1 && at.y > box.y0 && at.y < box.y1, p.id).toBe(true);
       }
     }
-    // No two nodes share a position.
-    const keys = new Set([...pos.values()].map((p) => `${p.x},${p.y}`));
-    expect(keys.size).toBe(pos.size);
+    for (let i = 0; i < list.length; i++) {
+      for (let j = i + 1; j < list.length; j++) {
+        const a = list[i].box;
+        const b = list[j].box;
+        const apart = a.x1 <= b.x0 || b.x1 <= a.x0 || a.y1 <= b.y0 || b.y1 <= a.y0;
+        expect(apart, `${list[i].host.host} and ${list[j].host.host}`).toBe(true);
+      }
+    }
+    const keys = new Set([...positions.values()].map((p) => `${p.x},${p.y}`));
+    expect(keys.size).toBe(positions.size);
     // The bare address sits below every host.
-    const bareY = pos.get('x:192.168.9.9')!.y;
-    expect(Math.max(...boxes.map((b) => b.y1))).toBeLessThan(bareY);
+    const bareY = positions.get('x:192.168.9.9')!.y;
+    expect(Math.max(...list.map((b) => b.box.y1))).toBeLessThan(bareY);
   });
 
   it('is the same for the same graph whatever the answer order', () => {
     const g1 = buildGraph(topology);
     const g2 = buildGraph({ ...topology, nodes: [...(topology.nodes ?? [])].reverse(), combos: [...(topology.combos ?? [])].reverse() });
-    expect([...gridLayout(g1).entries()].sort()).toEqual([...gridLayout(g2).entries()].sort());
+    expect([...gridLayout(g1).positions.entries()].sort()).toEqual([...gridLayout(g2).positions.entries()].sort());
   });
 
-  it('lays out 5,000 processes quickly enough for the page', () => {
-    const combos = [];
-    const nodes = [];
-    for (let h = 0; h < 100; h++) {
-      combos.push({ id: `h${h}`, label: `h${h}` });
-      for (let p = 0; p < 50; p++) nodes.push({ comboId: `h${h}`, id: `h${h}_${p}`, label: `p${p} (${p})` });
-    }
-    const g = buildGraph({ combos, nodes, edges: [] });
-    expect(gridLayout(g).size).toBe(5000);
+  it('gives flat elements when boxes are passed: no compound parents', () => {
+    const g = buildGraph(topology);
+    const layout = gridLayout(g);
+    const els = toElements(g, layout);
+    expect(els.some((e) => 'parent' in e.data)).toBe(false);
+    const host = els.find((e) => e.data.id === 'h:10.0.0.1')!;
+    expect(host.classes).toBe('host host-box');
+    expect(host.data).toMatchObject({ w: layout.boxes.get('h:10.0.0.1')!.width });
+    expect(els.find((e) => e.data.id === 'p:10.0.0.1_100')).toMatchObject({ data: { hostId: 'h:10.0.0.1' }, position: layout.positions.get('p:10.0.0.1_100') });
+    // Without boxes, processes are children of their host.
+    expect(toElements(g).find((e) => e.data.id === 'p:10.0.0.1_100')?.data.parent).toBe('h:10.0.0.1');
   });
 });
 

@@ -32,8 +32,14 @@ export interface GraphEdge {
   source: string;
   target: string;
   kind: EdgeKind;
-  /** How many sockets the answer listed for this source and target. */
+  /** How many sockets the answer listed from source to target. */
   count: number;
+  /**
+   * Sockets listed the other way, from target to source. Both ends of a
+   * connection between two scanned processes report it, so such pairs are
+   * drawn as one line with an arrow at each end.
+   */
+  reverseCount: number;
 }
 
 export interface GraphModel {
@@ -131,7 +137,19 @@ export function buildGraph(topology: Topology): GraphModel {
     const key = `${source.id}\u0000${target}`;
     const existing = edgesByKey.get(key);
     if (existing) existing.count++;
-    else edgesByKey.set(key, { id: `e:${source.id}>${target}`, source: source.id, target, kind, count: 1 });
+    else edgesByKey.set(key, { id: `e:${source.id}>${target}`, source: source.id, target, kind, count: 1, reverseCount: 0 });
+  }
+
+  // Pair up the two directions between two processes.
+  for (const [key, e] of edgesByKey) {
+    if (e.kind !== 'process' || e.source === e.target || e.source > e.target) continue;
+    const reverseKey = `${e.target}\u0000${e.source}`;
+    const reverse = edgesByKey.get(reverseKey);
+    if (!reverse) continue;
+    e.reverseCount = reverse.count;
+    e.id = `e:${e.source}<>${e.target}`;
+    edgesByKey.delete(reverseKey);
+    edgesByKey.set(key, e);
   }
 
   return {
@@ -157,20 +175,64 @@ export function graphStats(model: GraphModel): GraphStats {
     hosts: model.hosts.length,
     processes: model.processes.length,
     edges: model.edges.length,
-    sockets: model.edges.reduce((sum, e) => sum + e.count, 0),
+    sockets: model.edges.reduce((sum, e) => sum + e.count + e.reverseCount, 0),
     bareHosts: model.bare.length,
   };
 }
 
-/** Cytoscape element definitions, parents before children. */
-export function toElements(model: GraphModel): Array<{ group: 'nodes' | 'edges'; data: object; classes: string }> {
-  const out: Array<{ group: 'nodes' | 'edges'; data: object; classes: string }> = [];
-  for (const n of model.hosts) out.push({ group: 'nodes', data: { ...n }, classes: 'host' });
-  for (const n of model.processes) out.push({ group: 'nodes', data: { ...n }, classes: 'process' });
-  for (const n of model.bare) out.push({ group: 'nodes', data: { ...n }, classes: 'bare' });
+export interface ElementDef {
+  group: 'nodes' | 'edges';
+  data: Record<string, unknown>;
+  classes: string;
+  position?: Point;
+}
+
+export interface ElementOptions {
+  /** Node positions; nodes with one start there and need no layout run. */
+  positions?: Map<string, Point>;
+  /**
+   * Host boxes for a flat drawing: hosts become plain nodes of the box's size
+   * behind their processes instead of compound parents (whose upkeep grows
+   * with every child and connected edge, too slow for thousands of nodes).
+   */
+  boxes?: Map<string, Box>;
+}
+
+/** Cytoscape element definitions, hosts before their processes. */
+export function toElements(model: GraphModel, options: ElementOptions = {}): ElementDef[] {
+  const { positions, boxes } = options;
+  const out: ElementDef[] = [];
+  const node = (n: GraphNode, classes: string): ElementDef => {
+    const data: Record<string, unknown> = { ...n };
+    if (boxes) {
+      delete data.parent;
+      data.hostId = n.parent;
+    }
+    const def: ElementDef = { group: 'nodes', data, classes };
+    const p = positions?.get(n.id);
+    if (p) def.position = { x: p.x, y: p.y };
+    return def;
+  };
+  for (const n of model.hosts) {
+    const box = boxes?.get(n.id);
+    if (box) {
+      out.push({ group: 'nodes', data: { ...n, w: box.width, h: box.height }, classes: 'host host-box', position: { x: box.x, y: box.y } });
+    } else {
+      out.push(node(n, 'host'));
+    }
+  }
+  for (const n of model.processes) out.push(node(n, 'process'));
+  for (const n of model.bare) out.push(node(n, 'bare'));
   for (const e of model.edges) {
-    const classes = e.kind === 'process' ? 'link' : `link to-address to-${e.kind}`;
-    out.push({ group: 'edges', data: { ...e, label: e.count > 1 ? `×${e.count}` : '' }, classes });
+    let classes = e.kind === 'process' ? 'link' : `link to-address to-${e.kind}`;
+    if (e.reverseCount > 0) classes += ' both';
+    const data: Record<string, unknown> = { ...e };
+    // More than one socket a way: the line is labelled with the counts.
+    if (e.count > 1 || e.reverseCount > 1) {
+      data.label = e.reverseCount > 0 ? `${e.count} ⇄ ${e.reverseCount}` : `×${e.count}`;
+      classes += ' multi';
+    }
+    out.push({ group: 'edges', data, classes });
   }
   return out;
 }
@@ -181,7 +243,7 @@ export function graphSignature(model: GraphModel): string {
   for (const n of model.hosts) parts.push(n.id);
   for (const n of model.processes) parts.push(`${n.id}|${n.label}`);
   for (const n of model.bare) parts.push(n.id);
-  for (const e of model.edges) parts.push(`${e.id}|${e.count}`);
+  for (const e of model.edges) parts.push(`${e.id}|${e.count}|${e.reverseCount}`);
   parts.sort();
   return parts.join('\n');
 }
@@ -191,16 +253,29 @@ export interface Point {
   y: number;
 }
 
+/** A host's box: centre and size, its processes inside with a margin. */
+export interface Box extends Point {
+  width: number;
+  height: number;
+}
+
 export interface GridLayoutOptions {
   cellWidth: number;
   cellHeight: number;
-  /** Space between host groups. */
+  /** Space between host boxes. */
   gap: number;
-  /** Width : height the packed groups aim for. */
+  /** Room inside a box around its processes (the top one holds the host's label). */
+  padding: number;
+  /** Width : height the packed boxes aim for. */
   aspect: number;
 }
 
-const DEFAULT_GRID: GridLayoutOptions = { cellWidth: 150, cellHeight: 56, gap: 70, aspect: 1.6 };
+const DEFAULT_GRID: GridLayoutOptions = { cellWidth: 150, cellHeight: 56, gap: 70, padding: 16, aspect: 1.6 };
+
+export interface GridLayout {
+  positions: Map<string, Point>;
+  boxes: Map<string, Box>;
+}
 
 /**
  * A deterministic layout that keeps every host's processes together: each
@@ -209,9 +284,10 @@ const DEFAULT_GRID: GridLayoutOptions = { cellWidth: 150, cellHeight: 56, gap: 7
  * given aspect ratio. Bare host addresses get a row of their own below.
  * Linear in the number of nodes, so it suits graphs of any size.
  */
-export function gridLayout(model: GraphModel, options: Partial<GridLayoutOptions> = {}): Map<string, Point> {
+export function gridLayout(model: GraphModel, options: Partial<GridLayoutOptions> = {}): GridLayout {
   const o = { ...DEFAULT_GRID, ...options };
   const positions = new Map<string, Point>();
+  const boxes = new Map<string, Box>();
   const children = new Map<string, GraphNode[]>();
   for (const p of model.processes) {
     const list = children.get(p.parent ?? '');
@@ -219,51 +295,49 @@ export function gridLayout(model: GraphModel, options: Partial<GridLayoutOptions
     else children.set(p.parent ?? '', [p]);
   }
 
-  interface Box {
-    host: GraphNode;
-    members: GraphNode[];
-    cols: number;
-    width: number;
-    height: number;
-  }
-  const boxes: Box[] = model.hosts.map((host) => {
+  const planned = model.hosts.map((host) => {
     const members = (children.get(host.id) ?? []).sort(
       (a, b) => compareText(a.name ?? '', b.name ?? '') || (a.pid ?? 0) - (b.pid ?? 0),
     );
     const n = Math.max(members.length, 1);
     const cols = Math.ceil(Math.sqrt(n * (o.cellHeight / o.cellWidth) * 1.6));
     const rows = Math.ceil(n / cols);
-    return { host, members, cols, width: cols * o.cellWidth, height: rows * o.cellHeight };
+    return { host, members, cols, width: cols * o.cellWidth + 2 * o.padding, height: rows * o.cellHeight + 2 * o.padding };
   });
 
-  const area = boxes.reduce((s, b) => s + (b.width + o.gap) * (b.height + o.gap), 0);
-  const widest = boxes.reduce((m, b) => Math.max(m, b.width), 0);
+  const area = planned.reduce((s, b) => s + (b.width + o.gap) * (b.height + o.gap), 0);
+  const widest = planned.reduce((m, b) => Math.max(m, b.width), 0);
   const rowWidth = Math.max(widest, Math.sqrt(area * o.aspect));
 
   let x = 0;
   let y = 0;
   let rowHeight = 0;
-  for (const box of boxes) {
-    if (x > 0 && x + box.width > rowWidth) {
+  for (const b of planned) {
+    if (x > 0 && x + b.width > rowWidth) {
       x = 0;
       y += rowHeight + o.gap;
       rowHeight = 0;
     }
-    box.members.forEach((m, i) => {
-      const col = i % box.cols;
-      const row = Math.floor(i / box.cols);
-      positions.set(m.id, { x: x + col * o.cellWidth + o.cellWidth / 2, y: y + row * o.cellHeight + o.cellHeight / 2 });
+    b.members.forEach((m, i) => {
+      const col = i % b.cols;
+      const row = Math.floor(i / b.cols);
+      positions.set(m.id, {
+        x: x + o.padding + col * o.cellWidth + o.cellWidth / 2,
+        y: y + o.padding + row * o.cellHeight + o.cellHeight / 2,
+      });
     });
-    if (box.members.length === 0) positions.set(box.host.id, { x: x + box.width / 2, y: y + box.height / 2 });
-    x += box.width + o.gap;
-    rowHeight = Math.max(rowHeight, box.height);
+    const box = { x: x + b.width / 2, y: y + b.height / 2, width: b.width, height: b.height };
+    boxes.set(b.host.id, box);
+    if (b.members.length === 0) positions.set(b.host.id, { x: box.x, y: box.y });
+    x += b.width + o.gap;
+    rowHeight = Math.max(rowHeight, b.height);
   }
 
-  const bareY = boxes.length > 0 ? y + rowHeight + o.gap * 1.5 : 0;
+  const bareY = planned.length > 0 ? y + rowHeight + o.gap * 1.5 : 0;
   model.bare.forEach((b, i) => {
     positions.set(b.id, { x: i * o.cellWidth + o.cellWidth / 2, y: bareY });
   });
-  return positions;
+  return { positions, boxes };
 }
 
 /**

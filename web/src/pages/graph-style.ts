@@ -15,23 +15,22 @@ export const COLORS = {
   selected: '#d6336c',
 };
 
-export function graphStyle(large: boolean): StylesheetJson {
-  return [
+/**
+ * `flat`: the drawing for large graphs, where hosts are plain boxes behind
+ * their processes (not compound parents) and edges are straight.
+ */
+export function graphStyle(flat: boolean): StylesheetJson {
+  const style: StylesheetJson = [
     {
       selector: 'node.process',
       style: {
+        // Few properties: each one costs on every node when thousands are drawn.
         'background-color': COLORS.process,
-        'border-color': COLORS.processBorder,
-        'border-width': 1,
         width: 18,
         height: 18,
         label: 'data(label)',
         'font-size': 10,
         'text-valign': 'bottom',
-        'text-margin-y': 3,
-        'text-max-width': '140px',
-        'text-wrap': 'ellipsis',
-        color: '#1d2433',
         'min-zoomed-font-size': 7,
       },
     },
@@ -81,15 +80,17 @@ export function graphStyle(large: boolean): StylesheetJson {
         'line-color': COLORS.link,
         'target-arrow-color': COLORS.link,
         'target-arrow-shape': 'triangle',
-        'arrow-scale': 0.9,
-        'curve-style': large ? 'straight' : 'bezier',
-        opacity: 0.85,
+        'curve-style': flat ? 'straight' : 'bezier',
       },
     },
     {
-      selector: 'edge[count > 1]',
+      selector: 'edge.both',
+      style: { 'source-arrow-shape': 'triangle', 'source-arrow-color': COLORS.link },
+    },
+    {
+      selector: 'edge.multi',
       style: {
-        width: 'mapData(count, 1, 20, 1.5, 5)',
+        width: 3,
         label: 'data(label)',
         'font-size': 9,
         color: '#44506a',
@@ -110,7 +111,6 @@ export function graphStyle(large: boolean): StylesheetJson {
       },
     },
     { selector: '.faded', style: { opacity: 0.15 } },
-    { selector: 'node.host.faded', style: { opacity: 0.35 } },
     {
       selector: 'node.match',
       style: { 'border-color': COLORS.match, 'border-width': 4, 'z-index': 10 },
@@ -121,11 +121,20 @@ export function graphStyle(large: boolean): StylesheetJson {
     },
     {
       selector: 'edge:selected',
-      style: { 'line-color': COLORS.selected, 'target-arrow-color': COLORS.selected, width: 3, opacity: 1 },
+      style: { 'line-color': COLORS.selected, 'target-arrow-color': COLORS.selected, 'source-arrow-color': COLORS.selected, width: 3, opacity: 1 },
     },
     {
       selector: 'edge.incident',
-      style: { 'line-color': COLORS.selected, 'target-arrow-color': COLORS.selected, width: 2.5, opacity: 1, 'z-index': 20 },
+      style: { 'line-color': COLORS.selected, 'target-arrow-color': COLORS.selected, 'source-arrow-color': COLORS.selected, width: 2.5, opacity: 1 },
     },
   ];
+  if (flat) {
+    // Boxes are drawn before (under) their processes and let the edges that
+    // cross them show through.
+    style.push({
+      selector: 'node.host-box',
+      style: { width: 'data(w)', height: 'data(h)', 'background-opacity': 0.45, 'text-margin-y': -4 },
+    });
+  }
+  return style;
 }

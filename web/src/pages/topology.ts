@@ -12,6 +12,7 @@ import {
   graphSignature,
   graphStats,
   gridLayout,
+  hostElementId,
   processElementId,
   searchProcesses,
   toElements,
@@ -193,12 +194,8 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   const edgeSummary = (elementId: string): HTMLElement | null => {
     const el = cy?.getElementById(elementId);
     if (!el || el.empty() || !el.isNode()) return null;
-    const node = el as NodeSingular;
-    const out = node.outgoers('edge');
-    const inc = node.incomers('edge');
-    if (out.empty() && inc.empty()) return h('p', { class: 'muted' }, 'No connections to other hosts of the cluster.');
-    const item = (e: EdgeSingular, other: string, arrow: string): HTMLElement =>
-      h('li', null, `${arrow} `, selectButton(other, nodeLabel(other)), e.data('count') > 1 ? ` (${e.data('count')} sockets)` : '');
+    const edges = (el as NodeSingular).connectedEdges();
+    if (edges.empty()) return h('p', { class: 'muted' }, 'No connections to other hosts of the cluster.');
     return h(
       'div',
       null,
@@ -206,8 +203,15 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       h(
         'ul',
         { class: 'edge-list' },
-        out.map((e) => item(e as EdgeSingular, (e as EdgeSingular).target().id(), '→')),
-        inc.map((e) => item(e as EdgeSingular, (e as EdgeSingular).source().id(), '←')),
+        edges.map((item) => {
+          const e = item as EdgeSingular;
+          const outgoing = e.source().id() === elementId;
+          const other = outgoing ? e.target().id() : e.source().id();
+          const both = (e.data('reverseCount') as number) > 0;
+          const sockets = (e.data('count') as number) + (e.data('reverseCount') as number);
+          const arrow = both ? '⇄' : outgoing ? '→' : '←';
+          return h('li', null, h('span', { 'aria-hidden': 'true' }, `${arrow} `), h('span', { class: 'sr-only' }, both ? 'both ways with ' : outgoing ? 'to ' : 'from '), selectButton(other, nodeLabel(other)), sockets > (both ? 2 : 1) ? ` (${sockets} sockets)` : '');
+        }),
       ),
     );
   };
@@ -222,18 +226,23 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
     if (el.group() === 'edges') {
       const e = el as EdgeSingular;
       const kind = e.data('kind') as string;
-      fill(detailsPanel, 
+      const count = e.data('count') as number;
+      const reverse = e.data('reverseCount') as number;
+      const from = e.source().id();
+      const to = e.target().id();
+      fill(
+        detailsPanel,
         title,
-        h('p', { class: 'kind' }, 'Connection'),
+        h('p', { class: 'kind' }, reverse > 0 ? 'Connection, seen from both ends' : 'Connection'),
         h(
           'dl',
           { class: 'props' },
-          h('dt', null, 'From'),
-          h('dd', null, selectButton(e.source().id(), nodeLabel(e.source().id()))),
-          h('dt', null, 'To'),
-          h('dd', null, selectButton(e.target().id(), nodeLabel(e.target().id()))),
+          h('dt', null, reverse > 0 ? 'Between' : 'From'),
+          h('dd', null, selectButton(from, nodeLabel(from))),
+          h('dt', null, reverse > 0 ? 'And' : 'To'),
+          h('dd', null, selectButton(to, nodeLabel(to))),
           h('dt', null, 'Sockets'),
-          h('dd', null, String(e.data('count'))),
+          h('dd', null, reverse > 0 ? `${count} from the first, ${reverse} from the second` : String(count)),
         ),
         kind === 'process'
           ? null
@@ -262,7 +271,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
     }
     // A process.
     const head = [title, h('p', { class: 'kind' }, 'Process'), h('h3', { class: 'proc-name' }, data.label)];
-    const base = [h('dt', null, 'Host'), h('dd', null, selectButton(data.parent ?? '', data.host)), h('dt', null, 'PID'), h('dd', null, String(data.pid ?? '—'))];
+    const base = [h('dt', null, 'Host'), h('dd', null, selectButton(hostElementId(data.host), data.host)), h('dt', null, 'PID'), h('dd', null, String(data.pid ?? '—'))];
     if (scan.state !== 'done') {
       fill(detailsPanel, 
         ...head,
@@ -384,15 +393,15 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       // Every match is highlighted, not only those listed.
       for (const m of searchProcesses(model, q, detailsOf, Number.MAX_SAFE_INTEGER).matches) ids.add(m.id);
     }
-    cy.batch(() => {
-      cy!.elements('.faded, .match').removeClass('faded match');
+    const core = cy;
+    const fade = !core.scratch('_flat');
+    core.batch(() => {
+      core.elements('.faded, .match').removeClass('faded match');
       if (!q) return;
-      cy!.elements().addClass('faded');
-      for (const elementId of ids) {
-        const n = cy!.getElementById(elementId);
-        n.removeClass('faded').addClass('match');
-        n.parent().removeClass('faded');
-      }
+      // Small graphs fade what does not match; in large ones restyling every
+      // element would cost more than it shows, so only the matches stand out.
+      if (fade) core.elements('node.process, node.bare, edge').addClass('faded');
+      for (const elementId of ids) core.getElementById(elementId).removeClass('faded').addClass('match');
     });
     if (!q) {
       searchCount.textContent = '';
@@ -443,11 +452,20 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       list.push(p);
       byParent.set(p.parent ?? '', list);
     }
-    const outgoing = new Map<string, string[]>();
+    // Each process with the other ends of its connections.
+    const links = new Map<string, Array<{ other: string; arrow: string }>>();
+    const link = (from: string, other: string, arrow: string): void => {
+      const list = links.get(from) ?? [];
+      list.push({ other, arrow });
+      links.set(from, list);
+    };
     for (const e of m.edges) {
-      const list = outgoing.get(e.source) ?? [];
-      list.push(e.target);
-      outgoing.set(e.source, list);
+      if (e.reverseCount > 0) {
+        link(e.source, e.target, '⇄');
+        link(e.target, e.source, '⇄');
+      } else {
+        link(e.source, e.target, '→');
+      }
     }
     const sections = m.hosts.map((host) => {
       const procs = byParent.get(host.id) ?? [];
@@ -463,14 +481,14 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
               'ul',
               null,
               shown.map((p) => {
-                const targets = outgoing.get(p.id) ?? [];
+                const targets = links.get(p.id) ?? [];
                 return h(
                   'li',
                   null,
                   selectButton(p.id, p.label),
                   targets.length === 0
                     ? null
-                    : h('ul', { class: 'targets' }, targets.map((t) => h('li', null, '→ ', selectButton(t, nodeLabel(t))))),
+                    : h('ul', { class: 'targets' }, targets.map((t) => h('li', null, `${t.arrow} `, selectButton(t.other, nodeLabel(t.other))))),
                 );
               }),
             ),
@@ -489,12 +507,14 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   listView.addEventListener('toggle', renderList);
 
   // ---- drawing -------------------------------------------------------------
-  const ensureCy = (large: boolean): Core => {
-    if (cy && cy.scratch('_large') === large) return cy;
+  const createCy = (large: boolean, elements: cytoscape.ElementDefinition[]): Core => {
     cy?.destroy();
     const core = cytoscape({
       container: graphEl,
       style: graphStyle(large),
+      elements,
+      layout: { name: 'null' },
+      autoungrabify: large,
       minZoom: 0.02,
       maxZoom: 4,
       wheelSensitivity: 0.3,
@@ -504,7 +524,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       motionBlur: false,
       pixelRatio: large ? 1 : 'auto',
     });
-    core.scratch('_large', large);
+    core.scratch('_flat', large);
     core.on('tap', (event) => {
       if (event.target === core) clearSelection();
       else selectElement(event.target.id(), false);
@@ -517,8 +537,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
     const next = buildGraph(topology);
     const nextSignature = graphSignature(next);
     const stats = graphStats(next);
-    const large = stats.processes + stats.edges > LARGE_GRAPH;
-    if (cy && nextSignature === signature && cy.scratch('_large') === large) {
+    if (cy && nextSignature === signature) {
       // Same graph as before: keep the positions and the view.
       model = next;
       markReady(arrivedAt, stats.processes);
@@ -526,12 +545,9 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
     }
     model = next;
     signature = nextSignature;
-    const core = ensureCy(large);
-    core.batch(() => {
-      core.elements().remove();
-      core.add(toElements(next) as cytoscape.ElementDefinition[]);
-    });
+    const large = stats.processes + stats.edges > LARGE_GRAPH;
     if (stats.processes > 0 && stats.processes <= FORCE_LAYOUT_LIMIT) {
+      const core = createCy(large, toElements(next) as cytoscape.ElementDefinition[]);
       core
         .layout({
           name: 'fcose',
@@ -549,18 +565,13 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
         } as cytoscape.LayoutOptions)
         .run();
     } else {
-      const positions = gridLayout(next);
-      core
-        .layout({
-          name: 'preset',
-          positions: (n: NodeSingular) => positions.get(n.id()) ?? { x: 0, y: 0 },
-          fit: true,
-          padding: 30,
-          animate: false,
-        } as cytoscape.LayoutOptions)
-        .run();
+      // Large graphs: positions computed up front and given with the elements,
+      // hosts drawn as boxes behind their processes.
+      const layout = gridLayout(next);
+      const core = createCy(large, toElements(next, large ? layout : { positions: layout.positions }) as cytoscape.ElementDefinition[]);
+      core.fit(undefined, 30);
     }
-    if (selectedId && core.getElementById(selectedId).nonempty()) selectElement(selectedId, false);
+    if (selectedId && cy!.getElementById(selectedId).nonempty()) selectElement(selectedId, false);
     else selectedId = undefined;
     applySearch();
     renderList();

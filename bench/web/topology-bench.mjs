@@ -1,0 +1,163 @@
+#!/usr/bin/env node
+// Front-end benchmark: how fast the topology page draws a large cluster in
+// headless Chromium, and the size of the built bundle.
+//
+//   node bench/web/topology-bench.mjs [--hosts 100] [--per-host 50] [--runs 5]
+//
+// Needs web/dist (scripts/build-web.sh) and /usr/bin/chromium. The built page
+// is served from a local static server; the API answers are synthetic and
+// handed to the page by Playwright's request interception, so the figure is
+// the page's own work: from the arrival of GET /api/cluster to the graph
+// drawn on screen with input handled again (two animation frames after the
+// layout), then the cost of a zoom and of selecting a process.
+
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { dirname, extname, join, relative, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { gzipSync } from 'node:zlib';
+import { makeCluster, makeScan, topologyFromScan } from './cluster-data.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, '../..');
+const web = join(root, 'web');
+const dist = join(web, 'dist');
+const require = createRequire(join(web, 'package.json'));
+const { chromium } = require('playwright-core');
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 ? Number(process.argv[i + 1]) : fallback;
+}
+const HOSTS = arg('hosts', 100);
+const PER_HOST = arg('per-host', 50);
+const RUNS = arg('runs', 5);
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
+
+function files(dir) {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? files(join(dir, e.name)) : [join(dir, e.name)]));
+}
+
+function bundleSizes() {
+  const list = files(dist).map((f) => {
+    const bytes = readFileSync(f);
+    return { file: relative(dist, f), raw: bytes.length, gzip: gzipSync(bytes, { level: 9 }).length };
+  });
+  const html = readFileSync(join(dist, 'index.html'), 'utf8');
+  const initial = list.filter((f) => f.file === 'index.html' || html.includes(`/${f.file}`));
+  const sum = (xs, k) => xs.reduce((s, x) => s + x[k], 0);
+  return { list, total: { raw: sum(list, 'raw'), gzip: sum(list, 'gzip') }, initial: { raw: sum(initial, 'raw'), gzip: sum(initial, 'gzip') } };
+}
+
+function serveDist() {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    let file = join(dist, path);
+    if (!file.startsWith(dist) || !path.startsWith('/assets/') || !statSync(file, { throwIfNoEntry: false })?.isFile()) {
+      file = join(dist, 'index.html');
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+async function main() {
+  const loadBefore = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  const sizes = bundleSizes();
+  const scan = makeScan(HOSTS, PER_HOST);
+  const topology = topologyFromScan(scan);
+  const cluster = makeCluster(1, scan);
+  const topologyBody = JSON.stringify({ data: topology });
+  const scanBody = JSON.stringify({ data: scan });
+  const server = await serveDist();
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const userDataDir = join(web, 'artifacts', 'bench', `profile-${process.pid}`);
+  mkdirSync(userDataDir, { recursive: true });
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const results = [];
+  try {
+    for (let run = 0; run < RUNS; run++) {
+      const page = await context.newPage();
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
+      const threadTime = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ThreadTime').value * 1000;
+      let cpuAtAnswer = 0;
+      await page.route('**/api/**', async (route) => {
+        const url = new URL(route.request().url());
+        const method = route.request().method();
+        const json = (body) => route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body });
+        if (method === 'GET' && url.pathname === '/api/cluster') {
+          cpuAtAnswer = await threadTime();
+          return json(topologyBody);
+        }
+        if (method === 'POST' && url.pathname === '/api/clusters/1/scan') return json(scanBody);
+        if (method === 'GET' && url.pathname === '/api/clusters/1') return json(JSON.stringify({ data: cluster }));
+        return route.fulfill({ status: 404, contentType: 'application/json', body: '{"error":"not found"}' });
+      });
+      await page.goto(`${base}/clusters/1/topology`);
+      await page.waitForSelector('.graph-wrap[data-graph-state="ready"]', { timeout: 60_000 });
+      const drawMs = await page.evaluate(() => performance.getEntriesByName('morla:topology-ready')[0].duration);
+      // Main-thread CPU time over the same stretch (plus the scan answer's handling),
+      // which the other work on this shared machine does not inflate.
+      const drawCpuMs = (await threadTime()) - cpuAtAnswer;
+
+      // A zoom with the wheel over the graph, until the next frame.
+      const box = await page.locator('.graph').boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      const z0 = await page.evaluate(() => performance.now());
+      await page.mouse.wheel(0, -400);
+      const zoomMs = (await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now())))))) - z0;
+
+      // Selecting a process through the search: until its details show.
+      await page.waitForSelector('[data-scan-state="done"]', { timeout: 60_000 });
+      const pid = scan[HOSTS - 1].processes[PER_HOST - 1].pid;
+      const s0 = await page.evaluate(() => performance.now());
+      await page.fill('#process-search', String(pid));
+      await page.press('#process-search', 'Enter');
+      await page.waitForFunction((text) => document.querySelector('#details-title')?.parentElement?.textContent?.includes(text), `${pid}`);
+      const selectMs = (await page.evaluate(() => performance.now())) - s0;
+      if (run === 0) await page.screenshot({ path: join(web, 'artifacts', 'bench', `topology-${HOSTS}x${PER_HOST}.png`) });
+      results.push({ drawMs, drawCpuMs, zoomMs, selectMs });
+      await page.close();
+    }
+  } finally {
+    await context.close();
+    server.close();
+  }
+
+  const fmt = (n) => n.toFixed(0);
+  const col = (k) => results.map((r) => r[k]);
+  console.log(`cluster: ${HOSTS} hosts x ${PER_HOST} processes = ${topology.nodes.length} nodes, ${topology.edges.length} edges, ${topology.combos.length} groups (+2 hosts without agent)`);
+  console.log(`answers: topology ${(topologyBody.length / 1024).toFixed(0)} KiB, scan ${(scanBody.length / 1024).toFixed(0)} KiB`);
+  console.log(`runs: ${RUNS} (fresh page each), viewport 1280x800, headless Chromium --disable-gpu; load average before: ${loadBefore}`);
+  for (const [k, name] of [
+    ['drawMs', 'answer -> graph drawn and interactive'],
+    ['drawCpuMs', '  main-thread CPU time in that stretch'],
+    ['zoomMs', 'wheel zoom -> next frame'],
+    ['selectMs', 'search + Enter -> details shown'],
+  ]) {
+    console.log(`${name}: median ${fmt(median(col(k)))} ms, min ${fmt(Math.min(...col(k)))} ms, max ${fmt(Math.max(...col(k)))} ms  [${col(k).map(fmt).join(', ')}]`);
+  }
+  console.log(`bundle: total ${(sizes.total.raw / 1024).toFixed(1)} KiB raw, ${(sizes.total.gzip / 1024).toFixed(1)} KiB gzip; first load (index.html + entry script + styles) ${(sizes.initial.gzip / 1024).toFixed(1)} KiB gzip`);
+  for (const f of sizes.list) console.log(`  ${f.file}: ${(f.raw / 1024).toFixed(1)} KiB raw, ${(f.gzip / 1024).toFixed(1)} KiB gzip`);
+  const worst = Math.max(...col('drawMs'));
+  if (worst > 2000) {
+    console.log(`FAIL: slowest draw ${fmt(worst)} ms is over the 2000 ms budget`);
+    process.exitCode = 1;
+  }
+}
+
+await main();
