@@ -122,7 +122,11 @@ void RpcConnection::Enqueue(OutFrame frame) {
   queue_.push_back(std::move(frame));
   if (!writing_) {
     writing_ = true;
-    asio::co_spawn(socket_.get_executor(), WriteLoop(shared_from_this()), asio::detached);
+    // co_spawn would dispatch: on an idle strand the write loop could start right here,
+    // under the state lock it takes first. Posting starts it after this caller lets go.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      asio::co_spawn(self->socket_.get_executor(), WriteLoop(self), asio::detached);
+    });
   }
 }
 
