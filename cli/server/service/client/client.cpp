@@ -1,0 +1,44 @@
+#include "cli/server/service/client/client.h"
+
+#include <string>
+#include <utility>
+
+#include "pkg/protocol/methods.h"
+
+namespace morla::client {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<protocol::OSInfoResponse>> Client::GetOSInfo() const {
+  Result<protocol::OSInfoResponse> out;
+  out.err = co_await Conn->Call(std::string(protocol::kMethodOSInfo), &out.value);
+  co_return out;
+}
+
+asio::awaitable<Result<protocol::ScanResponse>> Client::ScanProcess(
+    protocol::ScanRequest request) const {
+  Result<protocol::ScanResponse> out;
+  out.err = co_await Conn->Call(std::string(protocol::kMethodScan), std::move(request), &out.value);
+  co_return out;
+}
+
+asio::awaitable<Result<protocol::ScanResponse>> Client::ScanProcess(protocol::ScanRule rule) const {
+  protocol::ScanRequest request;
+  request.Rule = std::move(rule);
+  co_return co_await ScanProcess(std::move(request));
+}
+
+std::optional<std::string_view> HostOfKey(std::string_view key) {
+  std::size_t colon = key.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = key.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return std::nullopt;
+    return host.substr(1, host.size() - 2);
+  }
+  // An IPv6 address without brackets has colons of its own and no port.
+  if (host.find(':') != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+}  // namespace morla::client

@@ -1,0 +1,280 @@
+#include "cli/server/service/client/manager.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pkg/logger/logger.h"
+#include "pkg/protocol/methods.h"
+#include "pkg/protocol/system.h"
+
+namespace morla::client {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// TCP keep-alive of agent sockets: first probe after 15 s of silence, then one
+// every 15 s, given up after 9 unanswered probes.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
+// Pauses of the accept loop while the process is out of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
+void ConfigureAgentSocket(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  sock.set_option(asio::socket_base::keep_alive(true), ec);
+  int fd = sock.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof(int));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
+}
+
+// Accept failures that retrying at once cannot cure: the process or the system
+// is out of descriptors, buffers or memory.
+bool ResourceExhausted(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct Manager::State {
+  mutable std::shared_mutex mu;  // guards clients
+  std::unordered_map<std::string, std::shared_ptr<Client>> clients;
+  std::shared_ptr<rpc::Router> router = std::make_shared<rpc::Router>();
+
+  std::mutex listen_mu;  // guards acceptor and stopped
+  std::shared_ptr<tcp::acceptor> acceptor;
+  bool stopped = false;
+  std::string listen_address;
+  std::atomic<std::uint16_t> port{0};
+
+  std::shared_ptr<Client> Add(std::string key, std::shared_ptr<rpc::RpcConnection> conn) {
+    auto c = std::make_shared<Client>(key, std::move(conn));
+    std::unique_lock lock(mu);
+    clients[key] = c;
+    logger::Info(logger::Sprintf("Client connected: %s", key));
+    return c;
+  }
+
+  void Remove(const std::string& key, const rpc::RpcConnection* own) {
+    std::unique_lock lock(mu);
+    auto it = clients.find(key);
+    if (it == clients.end()) return;
+    if (own && it->second->Conn.get() != own) return;
+    clients.erase(it);
+    logger::Info(logger::Sprintf("Client disconnected: %s", key));
+  }
+};
+
+namespace {
+
+// Asks a newly registered agent for its OS information and logs it.
+awaitable<void> LogOSInfo(std::shared_ptr<Client> client) {
+  Result<protocol::OSInfoResponse> info = co_await client->GetOSInfo();
+  if (info.err) {
+    logger::Error("Failed to get OS info from client: ", info.err);
+    co_return;
+  }
+  const protocol::OSInfoResponse& v = info.value;
+  logger::Info(logger::Sprintf("Client OS Info: &{%s %s %s %d}", v.Hostname, v.OS, v.Arch, v.CPUs));
+}
+
+// Serves one accepted agent connection until it ends: wraps it, registers it,
+// asks for its OS information and removes it once the connection has ended.
+awaitable<void> HandleConnection(std::shared_ptr<Manager::State> state, tcp::socket sock) {
+  auto executor = sock.get_executor();
+  auto conn = rpc::RpcConnection::Create(std::move(sock), state->router);
+  std::string key = conn->RemoteAddress();
+  std::shared_ptr<Client> client = state->Add(key, conn);
+  asio::co_spawn(executor, LogOSInfo(std::move(client)), asio::detached);
+  co_await conn->WaitDisconnect();
+  // The connection closed its socket on ending. Only this connection's own
+  // entry goes: an agent that came back under the same key stays.
+  state->Remove(key, conn.get());
+}
+
+awaitable<void> AcceptLoop(std::shared_ptr<Manager::State> state,
+                           std::shared_ptr<tcp::acceptor> acceptor) {
+  auto executor = acceptor->get_executor();
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, sock] = co_await acceptor->async_accept(kTuple);
+    if (ec) {
+      {
+        std::lock_guard lock(state->listen_mu);
+        if (state->stopped) co_return;
+      }
+      logger::Error("Accept error: ", "accept tcp " + state->listen_address + ": " + ec.message());
+      if (ResourceExhausted(ec)) {
+        // Retrying at once would spin and flood the log until a descriptor
+        // comes free: wait a little, longer each time, then try again.
+        backoff =
+            std::min(backoff.count() == 0 ? kAcceptBackoffFirst : backoff * 2, kAcceptBackoffMax);
+        asio::steady_timer timer(executor, backoff);
+        co_await timer.async_wait(kTuple);
+      } else {
+        backoff = std::chrono::milliseconds{0};
+      }
+      continue;
+    }
+    backoff = std::chrono::milliseconds{0};
+    ConfigureAgentSocket(sock);
+    asio::co_spawn(executor, HandleConnection(state, std::move(sock)), asio::detached);
+  }
+}
+
+// Opens a listening socket on every local address: one IPv6 socket that also
+// takes IPv4, or IPv4 alone where the host has no IPv6.
+Error Listen(tcp::acceptor& acceptor, std::uint16_t port) {
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
+  acceptor.open(tcp::v6(), ec);
+  if (ec) {
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+    acceptor.open(tcp::v4(), ec);
+    if (ec) return Error("socket: " + ec.message());
+  } else {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return Error("bind: " + ec.message());
+  acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) return Error("listen: " + ec.message());
+  return Error();
+}
+
+}  // namespace
+
+Manager::Manager() : state_(std::make_shared<State>()) {
+  state_->router->Register(std::string(protocol::kMethodHeartbeat), HandleHeartbeat);
+}
+
+Manager::~Manager() {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  {
+    std::lock_guard lock(state_->listen_mu);
+    state_->stopped = true;
+    acceptor = state_->acceptor;
+  }
+  if (!acceptor) return;
+  // The acceptor belongs to the accept loop's executor: close it there.
+  asio::post(acceptor->get_executor(), [acceptor] {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+  });
+}
+
+Error Manager::StartTCPServer(asio::any_io_executor executor, int port) {
+  std::string address = logger::Sprintf(":%d", port);
+  if (port < 0 || port > 65535) return Error("listen tcp " + address + ": invalid port");
+  std::lock_guard lock(state_->listen_mu);
+  if (state_->acceptor) return Error("listen tcp " + address + ": listener already open");
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  if (Error err = Listen(*acceptor, static_cast<std::uint16_t>(port))) {
+    return Error("listen tcp " + address + ": " + err.Text());
+  }
+  boost::system::error_code ec;
+  state_->port = acceptor->local_endpoint(ec).port();
+  state_->acceptor = acceptor;
+  state_->listen_address = address;
+  logger::Info(logger::Sprintf("Client RPC server listening on %s", address));
+  asio::co_spawn(executor, AcceptLoop(state_, acceptor), asio::detached);
+  return Error();
+}
+
+std::uint16_t Manager::ListenPort() const { return state_->port; }
+
+std::shared_ptr<Client> Manager::AddClient(std::string key,
+                                           std::shared_ptr<rpc::RpcConnection> conn) {
+  return state_->Add(std::move(key), std::move(conn));
+}
+
+void Manager::RemoveClient(const std::string& key) { state_->Remove(key, nullptr); }
+
+void Manager::RemoveClient(const std::string& key, const rpc::RpcConnection* conn) {
+  state_->Remove(key, conn);
+}
+
+std::shared_ptr<Client> Manager::GetClientByHost(std::string_view host) const {
+  std::shared_lock lock(state_->mu);
+  if (auto it = state_->clients.find(std::string(host)); it != state_->clients.end()) {
+    return it->second;
+  }
+  for (const auto& [key, c] : state_->clients) {
+    std::optional<std::string_view> h = HostOfKey(key);
+    if (h && *h == host) return c;
+  }
+  return nullptr;
+}
+
+std::optional<std::vector<std::string>> Manager::GetConnectedHosts() const {
+  std::shared_lock lock(state_->mu);
+  if (state_->clients.empty()) return std::nullopt;
+  std::vector<std::string> hosts;
+  hosts.reserve(state_->clients.size());
+  for (const auto& [key, c] : state_->clients) {
+    std::optional<std::string_view> h = HostOfKey(key);
+    hosts.emplace_back(h ? *h : std::string_view(key));
+  }
+  return hosts;
+}
+
+rpc::Router& Manager::Router() const { return *state_->router; }
+
+Manager& GlobalManager() {
+  // Never destroyed: agent connections may outlive static destruction.
+  static Manager* manager = new Manager();
+  return *manager;
+}
+
+awaitable<rpc::HandlerResult> HandleHeartbeat(rpc::RpcConnection& /*conn*/,
+                                              const rpc::RpcRequest& req) {
+  rpc::DecodedParams<protocol::HeartbeatRequest> decoded =
+      rpc::DecodeParams<protocol::HeartbeatRequest>(req);
+  if (decoded.err) co_return rpc::HandlerResult::Fail(std::move(*decoded.err));
+  // Absent params are logged like params of null: every field zero.
+  protocol::HeartbeatRequest hb = decoded.value.value_or(protocol::HeartbeatRequest{});
+  logger::Info(logger::Sprintf("Received heartbeat from client %s: timestamp=%d, load=%d",
+                               hb.ClientID, hb.Timestamp, hb.Load));
+  co_return rpc::HandlerResult::Null();
+}
+
+}  // namespace morla::client

@@ -1,0 +1,89 @@
+#pragma once
+
+// Manager: the registry of connected agents and the listener on the agent port.
+//
+//   client::GlobalManager().StartTCPServer(ioc.get_executor(), 7071);
+//   std::shared_ptr<client::Client> c = client::GlobalManager().GetClientByHost("10.0.0.5");
+//   if (!c) return Error(std::string(client::kClientNotConnected));
+//   Result<protocol::ScanResponse> r = co_await c->ScanProcess(rule);
+//
+// Each accepted connection becomes an rpc::RpcConnection whose requests go to
+// the manager's Router, is registered under its key, is asked once for its OS
+// information (logged, not stored) and is removed when the connection ends.
+// Nothing else removes an agent.
+//
+// Thread safety: every member may be called from any thread. The registry lock
+// is never held while an agent is called.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/server/service/client/client.h"
+#include "pkg/errors/error.h"
+#include "pkg/rpc/connection.h"
+#include "pkg/rpc/message.h"
+#include "pkg/rpc/router.h"
+
+namespace morla::client {
+
+// The error text callers use when no agent is registered for a host.
+inline constexpr std::string_view kClientNotConnected = "client not connected";
+
+class Manager {
+ public:
+  // An empty registry whose router serves system.heartbeat.
+  Manager();
+  // Stops accepting (connections already accepted go on). The process-wide
+  // manager is never destroyed.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Listens on ":port" (every local IPv4 and IPv6 address) and starts the
+  // accept loop on `executor`. Returns the error when the port cannot be
+  // opened; at most one listener per manager.
+  Error StartTCPServer(boost::asio::any_io_executor executor, int port);
+  // The port actually bound (useful after StartTCPServer with port 0); 0
+  // before the listener is open.
+  std::uint16_t ListenPort() const;
+
+  // Registers a connection under `key`, replacing any entry with that key.
+  std::shared_ptr<Client> AddClient(std::string key, std::shared_ptr<rpc::RpcConnection> conn);
+  // Removes the entry of `key`; nothing happens for an unknown key.
+  void RemoveClient(const std::string& key);
+  // Removes the entry of `key` only while it still holds `conn`: a late
+  // removal never drops a newer connection registered under the same key.
+  void RemoveClient(const std::string& key, const rpc::RpcConnection* conn);
+
+  // The agent whose key equals `host`, else one whose key has `host` as its
+  // host (compared as text), else null.
+  std::shared_ptr<Client> GetClientByHost(std::string_view host) const;
+  // One host per registered agent (the whole key when it has no host);
+  // nullopt, not an empty list, when no agent is registered.
+  std::optional<std::vector<std::string>> GetConnectedHosts() const;
+
+  rpc::Router& Router() const;
+
+  struct State;  // shared with the accept loop and the connection tasks
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The one registry of the process.
+Manager& GlobalManager();
+
+// The handler of system.heartbeat: logs the agent's heartbeat and answers a
+// call with null. Params that do not decode get -32602; absent params are
+// logged with zero values.
+boost::asio::awaitable<rpc::HandlerResult> HandleHeartbeat(rpc::RpcConnection& conn,
+                                                           const rpc::RpcRequest& req);
+
+}  // namespace morla::client
