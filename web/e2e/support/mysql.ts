@@ -17,7 +17,7 @@ export function mysqlFromEnv(): MySqlTarget {
   if (missing.length > 0) {
     throw new Error(
       `The end-to-end tests need a MariaDB server: ${missing.join(', ')} not set. ` +
-        'Run them through scripts/test-web.sh --e2e, or eval "$(scripts/mariadb.sh env DIR PORT)" first.',
+        'Run them through scripts/test.sh, or export the output of scripts/mariadb.sh env DIR PORT first.',
     );
   }
   return {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Topology } from '../api/types';
-import { buildGraph, graphSignature, graphStats, gridLayout, nameFromLabel, pidFromNodeId, searchProcesses, toElements } from './graph';
+import { buildGraph, fitViewport, graphSignature, graphStats, gridLayout, nameFromLabel, pidFromNodeId, searchProcesses, toElements } from './graph';
 
 // Two scanned hosts A and B, a third listed host C whose scan failed.
 const topology: Topology = {
@@ -174,6 +174,14 @@ describe('gridLayout', () => {
     // The bare address sits below every host.
     const bareY = positions.get('x:192.168.9.9')!.y;
     expect(Math.max(...list.map((b) => b.box.y1))).toBeLessThan(bareY);
+    // The extent covers every box and every position.
+    const { extent } = gridLayout(g);
+    for (const { box } of list) {
+      expect(box.x0 >= extent.x1 && box.x1 <= extent.x2 && box.y0 >= extent.y1 && box.y1 <= extent.y2).toBe(true);
+    }
+    for (const at of positions.values()) {
+      expect(at.x >= extent.x1 && at.x <= extent.x2 && at.y >= extent.y1 && at.y <= extent.y2).toBe(true);
+    }
   });
 
   it('is the same for the same graph whatever the answer order', () => {
@@ -193,6 +201,33 @@ describe('gridLayout', () => {
     expect(els.find((e) => e.data.id === 'p:10.0.0.1_100')).toMatchObject({ data: { hostId: 'h:10.0.0.1' }, position: layout.positions.get('p:10.0.0.1_100') });
     // Without boxes, processes are children of their host.
     expect(toElements(g).find((e) => e.data.id === 'p:10.0.0.1_100')?.data.parent).toBe('h:10.0.0.1');
+  });
+});
+
+describe('fitViewport', () => {
+  // Model point -> rendered point: p * zoom + pan.
+  const rendered = (v: { zoom: number; pan: { x: number; y: number } }, x: number, y: number) => ({ x: x * v.zoom + v.pan.x, y: y * v.zoom + v.pan.y });
+
+  it.each([
+    { name: 'wide extent', extent: { x1: 0, y1: 0, x2: 4000, y2: 1000 }, zoom: (1280 - 60) / 4000 },
+    { name: 'tall extent', extent: { x1: -100, y1: -50, x2: 900, y2: 3950 }, zoom: (800 - 60) / 4000 },
+  ])('centres the $name inside the margin', ({ extent, zoom }) => {
+    const v = fitViewport(extent, 1280, 800, 30, 0.02, 4);
+    expect(v.zoom).toBeCloseTo(zoom, 10);
+    const a = rendered(v, extent.x1, extent.y1);
+    const b = rendered(v, extent.x2, extent.y2);
+    expect(a.x + b.x).toBeCloseTo(1280, 6);
+    expect(a.y + b.y).toBeCloseTo(800, 6);
+    expect(Math.min(a.x, a.y)).toBeGreaterThanOrEqual(30 - 1e-9);
+    expect(b.x).toBeLessThanOrEqual(1250 + 1e-9);
+    expect(b.y).toBeLessThanOrEqual(770 + 1e-9);
+  });
+
+  it('keeps the zoom within its limits, also for an empty extent or view', () => {
+    expect(fitViewport({ x1: 0, y1: 0, x2: 0, y2: 0 }, 1280, 800, 30, 0.02, 4).zoom).toBe(4);
+    expect(fitViewport({ x1: 0, y1: 0, x2: 1e7, y2: 1e7 }, 1280, 800, 30, 0.02, 4).zoom).toBe(0.02);
+    const v = fitViewport({ x1: 0, y1: 0, x2: 100, y2: 100 }, 0, 0, 30, 0.02, 4);
+    expect(Number.isFinite(v.zoom) && Number.isFinite(v.pan.x) && Number.isFinite(v.pan.y)).toBe(true);
   });
 });
 

@@ -272,9 +272,19 @@ export interface GridLayoutOptions {
 
 const DEFAULT_GRID: GridLayoutOptions = { cellWidth: 150, cellHeight: 56, gap: 70, padding: 16, aspect: 1.6 };
 
+/** An axis-aligned rectangle in model coordinates. */
+export interface Extent {
+  x1: number;
+  y1: number;
+  x2: number;
+  y2: number;
+}
+
 export interface GridLayout {
   positions: Map<string, Point>;
   boxes: Map<string, Box>;
+  /** What the boxes and the bare addresses cover, with room for their labels. */
+  extent: Extent;
 }
 
 /**
@@ -337,7 +347,48 @@ export function gridLayout(model: GraphModel, options: Partial<GridLayoutOptions
   model.bare.forEach((b, i) => {
     positions.set(b.id, { x: i * o.cellWidth + o.cellWidth / 2, y: bareY });
   });
-  return { positions, boxes };
+
+  // Host labels sit above their boxes; bare addresses carry theirs below.
+  const extent: Extent = { x1: 0, y1: planned.length > 0 ? -o.padding - 8 : 0, x2: 0, y2: 0 };
+  for (const b of boxes.values()) {
+    extent.x2 = Math.max(extent.x2, b.x + b.width / 2);
+    extent.y2 = Math.max(extent.y2, b.y + b.height / 2);
+  }
+  if (model.bare.length > 0) {
+    extent.x2 = Math.max(extent.x2, model.bare.length * o.cellWidth);
+    extent.y2 = Math.max(extent.y2, bareY + o.cellHeight / 2 + 10);
+  }
+  return { positions, boxes, extent };
+}
+
+export interface Viewport {
+  zoom: number;
+  pan: Point;
+}
+
+/**
+ * The zoom and pan that show the whole extent centred in a view of the given
+ * size with a margin, as the graph library's own fit would, but without
+ * measuring every element (which costs more than the drawing itself for
+ * thousands of elements).
+ */
+export function fitViewport(
+  extent: Extent,
+  width: number,
+  height: number,
+  padding: number,
+  minZoom: number,
+  maxZoom: number,
+): Viewport {
+  const w = Math.max(extent.x2 - extent.x1, 1);
+  const hgt = Math.max(extent.y2 - extent.y1, 1);
+  const room = (n: number): number => Math.max(n - 2 * padding, 1);
+  let zoom = Math.min(room(width) / w, room(height) / hgt);
+  zoom = Math.min(Math.max(zoom, minZoom), maxZoom);
+  return {
+    zoom,
+    pan: { x: (width - zoom * (extent.x1 + extent.x2)) / 2, y: (height - zoom * (extent.y1 + extent.y2)) / 2 },
+  };
 }
 
 /**

@@ -9,6 +9,7 @@ import { describeError } from '../lib/errors';
 import { formatAddr, formatCreateTime, formatPercent, plural, socketFamily, socketType } from '../lib/format';
 import {
   buildGraph,
+  fitViewport,
   graphSignature,
   graphStats,
   gridLayout,
@@ -16,6 +17,7 @@ import {
   processElementId,
   searchProcesses,
   toElements,
+  type Extent,
   type GraphModel,
   type GraphNode,
 } from '../lib/graph';
@@ -136,6 +138,8 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   let tickTimer: number | undefined;
   let updatedAt: Date | undefined;
   let topologyError: string | undefined;
+  /** What the grid layout covers; unset when the force layout placed the nodes. */
+  let fitExtent: Extent | undefined;
 
   signal.addEventListener('abort', () => {
     loadingCtl?.abort();
@@ -547,6 +551,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
     signature = nextSignature;
     const large = stats.processes + stats.edges > LARGE_GRAPH;
     if (stats.processes > 0 && stats.processes <= FORCE_LAYOUT_LIMIT) {
+      fitExtent = undefined;
       const core = createCy(large, toElements(next) as cytoscape.ElementDefinition[]);
       core
         .layout({
@@ -569,7 +574,10 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       // hosts drawn as boxes behind their processes.
       const layout = gridLayout(next);
       const core = createCy(large, toElements(next, large ? layout : { positions: layout.positions }) as cytoscape.ElementDefinition[]);
-      core.fit(undefined, 30);
+      // The layout knows what it covers; measuring every element instead
+      // (the library's fit) would take longer than drawing them.
+      core.viewport(fitViewport(layout.extent, core.width(), core.height(), 30, core.minZoom(), core.maxZoom()));
+      fitExtent = layout.extent;
     }
     if (selectedId && cy!.getElementById(selectedId).nonempty()) selectElement(selectedId, false);
     else selectedId = undefined;
@@ -731,7 +739,12 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   };
   zoomIn.addEventListener('click', () => zoomBy(1.25));
   zoomOut.addEventListener('click', () => zoomBy(0.8));
-  fitBtn.addEventListener('click', () => cy?.fit(undefined, 30));
+  const fitAll = (): void => {
+    if (!cy) return;
+    if (fitExtent) cy.viewport(fitViewport(fitExtent, cy.width(), cy.height(), 30, cy.minZoom(), cy.maxZoom()));
+    else cy.fit(undefined, 30);
+  };
+  fitBtn.addEventListener('click', fitAll);
   graphEl.addEventListener('keydown', (event) => {
     if (!cy || event.target !== graphEl) return;
     const step = 60;
@@ -743,7 +756,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       '+': () => zoomBy(1.25),
       '=': () => zoomBy(1.25),
       '-': () => zoomBy(0.8),
-      '0': () => cy!.fit(undefined, 30),
+      '0': fitAll,
       Escape: clearSelection,
     };
     const action = actions[event.key];
