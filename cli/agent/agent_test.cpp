@@ -2,7 +2,7 @@
 // connection and router the server uses, on loopback.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,7 +94,10 @@ asio::awaitable<Error> CallRaw(std::shared_ptr<rpc::RpcConnection> conn, std::st
   co_return co_await conn->CallRaw(std::move(method), std::move(params), nullptr);
 }
 
-// The agent as a child process with its output in a file.
+// The agent as a child process with its output in a file. The child gets
+// none of this process's descriptors (an inherited listening socket would
+// keep the test's port open) and is killed when this process dies, so that a
+// crashed test leaves no agent behind.
 class AgentProcess {
  public:
   AgentProcess(int port, const std::vector<std::string>& extra) {
@@ -102,24 +105,37 @@ class AgentProcess {
     int fd = ::mkstemp(tmpl);
     ::close(fd);
     log_path_ = tmpl;
-    std::vector<std::string> args = {MORLA_AGENT_BINARY,     "--host",
-                                     "127.0.0.1",            "--port",
-                                     std::to_string(port),   "--client-id",
-                                     "test-agent",           "--heartbeat-interval",
-                                     "150ms",                "--reconnect-min",
-                                     "50ms",                 "--reconnect-max",
-                                     "200ms",                "--log-level",
+    std::vector<std::string> args = {MORLA_AGENT_BINARY,
+                                     "--host",
+                                     "127.0.0.1",
+                                     "--port",
+                                     std::to_string(port),
+                                     "--client-id",
+                                     "test-agent",
+                                     "--heartbeat-interval",
+                                     "150ms",
+                                     "--reconnect-min",
+                                     "50ms",
+                                     "--reconnect-max",
+                                     "200ms",
+                                     "--log-level",
                                      "debug"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log_path_.c_str(), O_WRONLY | O_APPEND, 0);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      int log = ::open(log_path_.c_str(), O_WRONLY | O_APPEND);
+      if (log < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0) ::_exit(127);
+      ::close_range(3, ~0U, 0);
+      ::execve(argv[0], argv.data(), environ);
+      ::_exit(127);
+    }
   }
   ~AgentProcess() {
     if (pid_ > 0 && !exited_) {
@@ -172,21 +188,37 @@ class AgentTest : public ::testing::Test {
     heartbeats_ = std::make_shared<Heartbeats>();
     router_ = std::make_shared<rpc::Router>();
     auto hb = heartbeats_;
-    router_->Register(std::string(protocol::kMethodHeartbeat),
-                      [hb](rpc::RpcConnection&, const rpc::RpcRequest& req) {
-                        return RecordHeartbeat(hb, req);
-                      });
+    router_->Register(
+        std::string(protocol::kMethodHeartbeat),
+        [hb](rpc::RpcConnection&, const rpc::RpcRequest& req) { return RecordHeartbeat(hb, req); });
     Listen(0);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
-    work_.reset();
-    asio::post(io_, [this] {
-      if (acceptor_) acceptor_->close();
-    });
     for (auto& c : conns_) c->Close();
+    CloseListener();
+    work_.reset();
     io_.stop();
     thread_.join();
+  }
+
+  // Runs `f` on the I/O thread and waits for it: the acceptor belongs to that thread.
+  template <class F>
+  void OnIo(F f) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  void CloseListener() {
+    OnIo([this] {
+      if (acceptor_) acceptor_->close();
+    });
+  }
+  void ListenAgain(int port) {
+    OnIo([this, port] { Listen(port); });
   }
 
   void Listen(int port) {
@@ -273,14 +305,6 @@ TEST_F(AgentTest, ServesOSInfoAndScansAndSendsHeartbeats) {
   ASSERT_TRUE(scan.value.Processes);
   EXPECT_TRUE(scan.value.Processes->empty());
 
-  // Bad params and unknown methods are answered with JSON-RPC errors.
-  Error bad = Run(CallRaw(conn, "process.scan", R"({"rule":{"pids":"x"}})"));
-  ASSERT_TRUE(bad);
-  EXPECT_NE(bad.Text().find("-32602"), std::string::npos) << bad.Text();
-  Error unknown = Run(CallRaw(conn, "process.kill", "{}"));
-  ASSERT_TRUE(unknown);
-  EXPECT_NE(unknown.Text().find("-32601"), std::string::npos) << unknown.Text();
-
   ASSERT_TRUE(PollUntil([&] { return heartbeats_->Count() >= 2; })) << agent.Log();
   {
     std::lock_guard lock(heartbeats_->mu);
@@ -293,6 +317,34 @@ TEST_F(AgentTest, ServesOSInfoAndScansAndSendsHeartbeats) {
   ::kill(agent.Pid(), SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0) << agent.Log();
   EXPECT_NE(agent.Log().find("Agent stopped"), std::string::npos);
+}
+
+TEST_F(AgentTest, AnswersBadCallsWithErrorsAndStaysUp) {
+  AgentProcess agent(port_, {});
+  auto conn = Accept();
+  ASSERT_TRUE(conn) << agent.Log();
+
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* params;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"params of the wrong type", "process.scan", R"({"rule":{"pids":"x"}})", "-32602"},
+      {"pid out of range", "process.scan", R"({"rule":{"pids":[4294967296]}})", "-32602"},
+      {"unknown method", "process.kill", "{}", "-32601"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = Run(CallRaw(conn, c.method, c.params));
+    ASSERT_TRUE(err) << agent.Log();
+    EXPECT_NE(err.Text().find(c.code), std::string::npos) << err.Text();
+  }
+  // The same connection still serves.
+  auto info = Run(CallNoParams<protocol::OSInfoResponse>(conn, "system.os_info"));
+  EXPECT_FALSE(info.err) << info.err.Text() << agent.Log();
+  EXPECT_FALSE(conn->Ended());
 }
 
 TEST_F(AgentTest, ReconnectsWhenTheServerClosesOrGoesAway) {
@@ -309,12 +361,12 @@ TEST_F(AgentTest, ReconnectsWhenTheServerClosesOrGoesAway) {
 
   // The server is away for a while: the agent keeps retrying and connects
   // once it listens again on the same port.
-  int port = port_;
-  asio::post(io_, [this] { acceptor_->close(); });
+  CloseListener();
   second->Close();
-  std::this_thread::sleep_for(600ms);
-  asio::post(io_, [this, port] { Listen(port); });
-  ASSERT_TRUE(PollUntil([&] { return acceptor_ && acceptor_->is_open() && port_ == port; }));
+  ASSERT_TRUE(PollUntil([&] {
+    return agent.Log().find("Connection refused") != std::string::npos;
+  })) << agent.Log();
+  ListenAgain(port_);
   auto third = Accept();
   ASSERT_TRUE(third) << agent.Log();
   std::size_t before = heartbeats_->Count();
@@ -323,7 +375,7 @@ TEST_F(AgentTest, ReconnectsWhenTheServerClosesOrGoesAway) {
 }
 
 TEST_F(AgentTest, StopsWhileWaitingToReconnect) {
-  asio::post(io_, [this] { acceptor_->close(); });
+  CloseListener();
   AgentProcess agent(port_, {"--reconnect-min", "30s", "--reconnect-max", "60s"});
   ASSERT_TRUE(PollUntil([&] { return agent.Log().find("Reconnecting in") != std::string::npos; }))
       << agent.Log();
