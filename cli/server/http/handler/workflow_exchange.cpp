@@ -39,6 +39,9 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kCopyBufferSize = 32 * 1024;
 constexpr std::uint32_t kResponseHeadLimit = 1 << 20;
+// How much of an unsent request body is read and dropped to keep the client's
+// connection after a failed forward.
+constexpr std::size_t kDrainLimit = 256 * 1024;
 
 // A one-shot signal between the coroutines of one exchange (same strand).
 class Event {
@@ -186,6 +189,8 @@ struct Exchange {
   FieldCounts request_head_fields;
   bool has_body = false;
   bool chunked_upload = false;
+  bool expects_continue = false;  // the client waits for "100 Continue" before its body
+  bool sent_continue = false;
   ForwardingRoute route;
   OutgoingRequest out;
   std::shared_ptr<UpstreamConnection> upstream;
@@ -301,6 +306,30 @@ asio::awaitable<bool> WriteClient(std::shared_ptr<Exchange> x, std::string data)
   co_return !ec;
 }
 
+// Reads and drops what is left of a request body the agent never got, so that
+// the client's connection can serve its next request. Gives up (the connection
+// is then closed) past kDrainLimit bytes, and does not start when the client
+// waits for a "100 Continue" that was never sent: it would never send the body.
+asio::awaitable<void> DrainRequestBody(std::shared_ptr<Exchange> x) {
+  if (!x->has_body || x->body_done || x->client_gone || !x->request_error.empty()) co_return;
+  if (x->expects_continue && !x->sent_continue) co_return;
+  auto& p = *x->request;
+  std::vector<char> buf(kCopyBufferSize);
+  std::size_t dropped = 0;
+  while (!p.is_done() && dropped <= kDrainLimit) {
+    p.get().body().data = buf.data();
+    p.get().body().size = buf.size();
+    auto [ec, n] = co_await bhttp::async_read_some(x->client, x->client_buffer, p, kTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    dropped += buf.size() - p.get().body().size;
+    if (ec) {
+      x->client_gone = true;
+      co_return;
+    }
+  }
+  x->body_done = p.is_done();
+}
+
 // A failure before the agent's answer: log it, answer 502 with an empty body.
 asio::awaitable<ProxyOutcome> FailBeforeAnswer(std::shared_ptr<Exchange> x, std::string err) {
   logger::Error("proxy error: ", err);
@@ -309,6 +338,7 @@ asio::awaitable<ProxyOutcome> FailBeforeAnswer(std::shared_ptr<Exchange> x, std:
     CloseSocket(x->upstream->socket);
     x->upstream.reset();
   }
+  co_await DrainRequestBody(x);
   const auto& req = x->request->get();
   bool http11 = req.version() >= 11;
   bool keep = req.keep_alive() && !x->client_gone && (!x->has_body || x->body_done);
@@ -612,12 +642,11 @@ asio::awaitable<ProxyOutcome> Forward(std::shared_ptr<Exchange> x) {
     }
 
     if (x->has_body && !x->reader_running && !x->stop_reader) {
-      auto expect = req.find(bhttp::field::expect);
-      if (expect != req.end() && req.version() >= 11 &&
-          beast::iequals(expect->value(), "100-continue")) {
+      if (x->expects_continue) {
         if (!co_await WriteClient(x, "HTTP/1.1 100 Continue\r\n\r\n")) {
           co_return co_await FailBeforeAnswer(x, "client closed the connection");
         }
+        x->sent_continue = true;
       }
       StartReader(x, ex);
     }
@@ -659,6 +688,10 @@ asio::awaitable<ProxyOutcome> RunExchange(std::shared_ptr<Exchange> x) {
   auto length = x->request->content_length();
   x->chunked_upload = x->request->chunked();
   x->has_body = x->chunked_upload || (length && *length > 0);
+  const auto& req = x->request->get();
+  auto expect = req.find(bhttp::field::expect);
+  x->expects_continue = x->has_body && req.version() >= 11 && expect != req.end() &&
+                        beast::iequals(expect->value(), "100-continue");
 
   std::exception_ptr failure;
   ProxyOutcome outcome;

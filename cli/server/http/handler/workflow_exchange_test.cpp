@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,7 +37,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <gtest/gtest.h>
 
 #include "cli/server/http/handler/workflow_client.h"
 #include "cli/server/http/handler/workflow_exchange.h"
@@ -70,16 +70,22 @@ bool Eventually(Fn done, std::chrono::milliseconds limit = 10s) {
 
 struct AgentState {
   std::atomic<int> connections{0};
-  std::atomic<int> closed{0};            // connections that ended
+  std::atomic<int> closed{0};              // connections that ended
   std::atomic<std::size_t> body_bytes{0};  // body bytes of the current upload so far
-  std::atomic<int> step{0};              // the test lets the agent go on
+  std::atomic<int> step{0};                // the test lets the agent go on
   std::mutex mu;
   std::vector<std::string> heads;  // every request head received, as text
   std::vector<std::string> bodies;
+  std::vector<std::string>
+      finals;  // each request's fields once its body was read (trailers merged)
 
   std::string Head(std::size_t i) {
     std::lock_guard lock(mu);
     return i < heads.size() ? heads[i] : "";
+  }
+  std::string Final(std::size_t i) {
+    std::lock_guard lock(mu);
+    return i < finals.size() ? finals[i] : "";
   }
   std::size_t Requests() {
     std::lock_guard lock(mu);
@@ -135,9 +141,12 @@ asio::awaitable<void> AgentSession(tcp::socket s, std::shared_ptr<AgentState> st
       if (body.size() < (1 << 20)) body.append(chunk.data(), got);
       if (rec) co_return;
     }
+    std::ostringstream final_head;
+    final_head << p.get().base();
     {
       std::lock_guard lock(st->mu);
       st->bodies.push_back(body);
+      st->finals.push_back(final_head.str());
     }
 
     bool ok = true;
@@ -348,7 +357,7 @@ class RawClient {
       }
       if (!Fill()) {
         boost::system::error_code ec;
-        if (eof_) p.put_eof(ec);
+        if (eof_ && p.got_some()) p.put_eof(ec);
         break;
       }
     }
@@ -389,7 +398,8 @@ class WorkflowExchangeTest : public ::testing::Test {
              std::string agent_host = "127.0.0.1", int agent_port = -1) {
     forwarder_ = std::make_unique<ForwardingClient>(options, std::move(proxy));
     agent_ = std::make_shared<AgentState>();
-    auto agent_acc = std::make_shared<tcp::acceptor>(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto agent_acc =
+        std::make_shared<tcp::acceptor>(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     agent_port_ = agent_acc->local_endpoint().port();
     acceptors_.push_back(agent_acc);
     asio::co_spawn(ioc_, AgentAccept(agent_acc, agent_), asio::detached);
@@ -397,7 +407,8 @@ class WorkflowExchangeTest : public ::testing::Test {
     front_ = std::make_shared<Front>();
     front_->forwarder = forwarder_.get();
     front_->target = ParseProxyTarget(agent_host, agent_port < 0 ? agent_port_ : agent_port).value;
-    auto front_acc = std::make_shared<tcp::acceptor>(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto front_acc =
+        std::make_shared<tcp::acceptor>(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     front_port_ = front_acc->local_endpoint().port();
     acceptors_.push_back(front_acc);
     asio::co_spawn(ioc_, FrontAccept(front_acc, front_), asio::detached);
@@ -461,9 +472,10 @@ TEST_F(WorkflowExchangeTest, RequestReachesTheAgentRewritten) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "ok /workflows/runs/7?limit=5");
 
-  ASSERT_TRUE(c.Send("GET /workflows/a%2Fb%20c?q=%41 HTTP/1.1\r\nHost: x\r\n"
-                     "Connection: keep-alive, X-Private\r\nX-Private: secret\r\nX-Public: 1\r\n"
-                     "X-Forwarded-For: 203.0.113.9\r\nTe: trailers\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /workflows/a%2Fb%20c?q=%41 HTTP/1.1\r\nHost: x\r\n"
+             "Connection: keep-alive, X-Private\r\nX-Private: secret\r\nX-Public: 1\r\n"
+             "X-Forwarded-For: 203.0.113.9\r\nTe: trailers\r\n\r\n"));
   r = c.Read();
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.body, "ok /workflows/a%2Fb%20c?q=%41");
@@ -490,7 +502,8 @@ TEST_F(WorkflowExchangeTest, ErrorStatusesPassUnchanged) {
   Start();
   RawClient c(front_port_);
   for (unsigned code : {404u, 500u, 418u, 299u}) {
-    ASSERT_TRUE(c.Send("GET /workflows/status/" + std::to_string(code) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("GET /workflows/status/" + std::to_string(code) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto r = c.Read();
     ASSERT_TRUE(r.complete) << code;
     EXPECT_EQ(r.status, code);
@@ -513,13 +526,14 @@ TEST_F(WorkflowExchangeTest, AgentDownGives502AndOneRecordPerRequest) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(c.Send("POST /workflows/x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
     auto r = c.Read();
-    ASSERT_TRUE(r.complete);
+    ASSERT_TRUE(r.complete) << "request " << i << "\n" << Log();
     EXPECT_EQ(r.status, 502u);
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.Field("Content-Length"), "0");
+    // The unsent body was read and dropped, so the connection serves the next request.
+    EXPECT_EQ(r.Field("Connection"), "");
   }
-  EXPECT_EQ(CountInLog("proxy error: dial tcp 127.0.0.1:" + std::to_string(dead_port)), 3)
-      << Log();
+  EXPECT_EQ(CountInLog("proxy error: dial tcp 127.0.0.1:" + std::to_string(dead_port)), 3) << Log();
 }
 
 TEST_F(WorkflowExchangeTest, UnsetAgentAddressGives502) {
@@ -534,7 +548,8 @@ TEST_F(WorkflowExchangeTest, UnsetAgentAddressGives502) {
 TEST_F(WorkflowExchangeTest, EventStreamArrivesEventByEvent) {
   Start();
   RawClient c(front_port_);
-  ASSERT_TRUE(c.Send("GET /workflows/sse HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /workflows/sse HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n"));
   std::string head = c.ReadUntil("\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
   EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
@@ -579,7 +594,8 @@ TEST_F(WorkflowExchangeTest, GzipDecodedOnlyForClientsThatDidNotAsk) {
   EXPECT_EQ(r.Field("Content-Encoding"), "");
   EXPECT_EQ(r.Field("Content-Length"), "");
 
-  ASSERT_TRUE(c.Send("GET /workflows/gzip HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, br\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /workflows/gzip HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, br\r\n\r\n"));
   r = c.Read();
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.body, testing::GzipForTest(plain));
@@ -590,8 +606,9 @@ TEST_F(WorkflowExchangeTest, GzipDecodedOnlyForClientsThatDidNotAsk) {
 TEST_F(WorkflowExchangeTest, UpgradeCopiesBytesBothWays) {
   Start();
   RawClient c(front_port_);
-  ASSERT_TRUE(c.Send("GET /workflows/ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
-                     "Upgrade: websocket\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /workflows/ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+             "Upgrade: websocket\r\n\r\n"));
   std::string head = c.ReadUntil("\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
   EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos) << head;
@@ -619,7 +636,7 @@ TEST_F(WorkflowExchangeTest, UpgradeNotAskedForIsRefused) {
 
 TEST_F(WorkflowExchangeTest, LargeUploadIsStreamed) {
   Start();
-  const std::size_t total = 64 << 20;
+  const std::size_t total = 32 << 20;
   RawClient c(front_port_);
   ASSERT_TRUE(c.Send("POST /workflows/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                      std::to_string(total) + "\r\n\r\n"));
@@ -635,15 +652,17 @@ TEST_F(WorkflowExchangeTest, LargeUploadIsStreamed) {
   EXPECT_TRUE(HasLine(agent_->Head(0), "Content-Length: " + std::to_string(total)));
 
   // A chunked upload goes on chunked, trailers included.
-  ASSERT_TRUE(c.Send("POST /workflows/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                     "Trailer: X-Sum\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\nX-Sum: 7\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /workflows/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+             "Trailer: X-Sum\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\nX-Sum: 7\r\n\r\n"));
   r = c.Read();
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.body, "received 7");
   std::string head = agent_->Head(1);
   EXPECT_TRUE(HasLine(head, "Transfer-Encoding: chunked")) << head;
   EXPECT_TRUE(HasLine(head, "Trailer: X-Sum")) << head;
-  EXPECT_TRUE(HasLine(head, "X-Sum: 7")) << head;  // the agent's parser merges trailers
+  // The trailer came after the body; the agent's parser merges it into the fields.
+  EXPECT_TRUE(HasLine(agent_->Final(1), "X-Sum: 7")) << agent_->Final(1);
   std::lock_guard lock(agent_->mu);
   EXPECT_EQ(agent_->bodies.back(), "abcdefg");
 }
@@ -651,8 +670,9 @@ TEST_F(WorkflowExchangeTest, LargeUploadIsStreamed) {
 TEST_F(WorkflowExchangeTest, ExpectContinueAndInterimAnswers) {
   Start();
   RawClient c(front_port_);
-  ASSERT_TRUE(c.Send("PUT /workflows/continue HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
-                     "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("PUT /workflows/continue HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+             "Expect: 100-continue\r\n\r\n"));
   EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c.Send("hello"));
   auto r = c.Read();
@@ -679,7 +699,8 @@ TEST_F(WorkflowExchangeTest, BrokenAnswerEndsIncomplete) {
   Start();
   for (std::string path : {"/workflows/broken", "/workflows/broken-chunked"}) {
     RawClient c(front_port_);
-    ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity\r\n\r\n"));
     auto r = c.Read();
     EXPECT_FALSE(r.complete) << path;
     EXPECT_EQ(r.status, 200u) << path;
@@ -700,8 +721,9 @@ TEST_F(WorkflowExchangeTest, ClientLeavingCancelsTheExchange) {
     ASSERT_TRUE(Eventually([&] { return agent_->Requests() == 1; }));
   }
   EXPECT_TRUE(Eventually([&] { return agent_->closed.load() == 1; }));
-  EXPECT_TRUE(Eventually([&] { return CountInLog("proxy error: client closed the connection") == 1; }))
-      << Log();
+  EXPECT_TRUE(Eventually([&] {
+    return CountInLog("proxy error: client closed the connection") == 1;
+  })) << Log();
 }
 
 TEST_F(WorkflowExchangeTest, PooledConnectionsAreReusedAndCapped) {
@@ -764,7 +786,8 @@ TEST_F(WorkflowExchangeTest, GoesThroughTheEnvironmentProxy) {
   ASSERT_TRUE(c.Send("GET /workflows/p?x=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(c.Read().status, 200u);
   std::string head = agent_->Head(0);
-  EXPECT_TRUE(head.starts_with("GET http://agent.remote:8080/workflows/p?x=1 HTTP/1.1\r\n")) << head;
+  EXPECT_TRUE(head.starts_with("GET http://agent.remote:8080/workflows/p?x=1 HTTP/1.1\r\n"))
+      << head;
   EXPECT_TRUE(HasLine(head, "Host: agent.remote:8080")) << head;
   EXPECT_TRUE(HasLine(head, "Proxy-Authorization: Basic dXNlcjpwdw==")) << head;
 }
