@@ -3,8 +3,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/server/http/server.h"
 #include "cli/server/service/cluster/migrate.h"
 #include "cli/server/service/diagnosis/diagnosis.h"
 #include "pkg/config/config.h"
@@ -34,6 +38,13 @@ void RaiseOpenFilesLimit() {
     logger::Debugf("open files limit stays at %d: %s", static_cast<long long>(before),
                    std::strerror(errno));
   }
+}
+
+// The HTTP task: serves until StopServer ends it; any other end of serving
+// (address in use, no permission) ends the process.
+asio::awaitable<void> ServeHTTP() {
+  Error err = co_await http::RunServer();
+  if (err) logger::Fatal("failed to start HTTP server: ", err.Text());
 }
 
 unsigned PoolSize() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
@@ -101,6 +112,7 @@ int main() {
   // Agent listener.
 
   // HTTP server.
+  asio::co_spawn(ioc, ServeHTTP(), asio::detached);
 
   StopSignals signals(ioc);
   signals.Wait();
@@ -108,6 +120,9 @@ int main() {
   logger::Info("shutting down...");
 
   // Stop the HTTP server.
+  if (Error err = asio::co_spawn(ioc, http::StopServer(), asio::use_future).get()) {
+    logger::Error("failed to stop HTTP server: ", err);
+  }
 
   logger::Info("morla-ops server stopped.");
 
