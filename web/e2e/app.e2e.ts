@@ -91,7 +91,7 @@ afterAll(async () => {
 });
 
 describe('clusters', () => {
-  test('a cluster created through the form is listed and its rule reaches the agents', async () => {
+  test('a cluster created through the form is listed and stored with its rule', async () => {
     await page.goto(`${server.baseUrl}/clusters`);
     await page.getByRole('link', { name: 'New cluster' }).click();
     await page.waitForURL('**/clusters/new');
@@ -152,6 +152,9 @@ describe('topology', () => {
     await page.waitForSelector('.graph-wrap[data-graph-state="ready"]');
     await page.waitForSelector('[data-scan-state="done"]');
 
+    // Nothing is loading any more.
+    expect(await page.getByRole('button', { name: 'Stop waiting' }).isVisible()).toBe(false);
+    expect(await page.getByRole('button', { name: 'Refresh' }).isEnabled()).toBe(true);
     const statusLine = await page.locator('.status-line').first().textContent();
     expect(statusLine).toMatch(/2 hosts · 2 processes/);
 
@@ -167,6 +170,10 @@ describe('topology', () => {
     expect(targets).toContain('⇄ python3 (200)');
     expect(targets).toContain(`→ ${BARE}`);
     expect(text).toContain('Host addresses without scan result');
+
+    // Both agents were asked with the cluster's rule.
+    const rule = { cmd_line_rules: [{ process_name: 'nginx' }, { process_name: 'python3', arg_keyword: 'app' }] };
+    for (const agent of agents) expect(agent.rules.at(-1)).toEqual(rule);
 
     const failed = page.locator('[data-scan-state="done"]');
     expect(await failed.textContent()).toContain(BARE);
@@ -217,6 +224,8 @@ describe('agents and diagnosis', () => {
     await page.waitForURL(`**/diagnosis/${RUN_ID}`);
     const items = page.locator('ol.timeline > li');
     await expect.poll(() => items.count()).toBe(3);
+    // Every record is shown: no "more" button.
+    expect(await page.getByRole('button', { name: /more of/ }).isVisible()).toBe(false);
     const last = items.nth(2).locator('details');
     expect(await last.locator('summary').textContent()).toContain('the database pool of checkout is exhausted');
     await last.locator('summary').click();
