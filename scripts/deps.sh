@@ -9,6 +9,7 @@ packages=(
   libyaml-cpp-dev libicu-dev libmariadb-dev mariadb-server mariadb-client
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang nginx-light wrk jq
+  chromium
 )
 
 missing=()

@@ -13,7 +13,9 @@ source scripts/lib.sh
 
 scripts/deps.sh
 
-# Web front end: built here (later) so that the server embeds the current bundle.
+# Web front end: built before CMake runs, so that the server embeds the current
+# bundle (without Node.js the placeholder page is embedded).
+scripts/build-web.sh
 
 echo "run.sh: building morla-server (Release) in build/"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORLA_TESTS=OFF -DMORLA_BENCH=OFF \

@@ -12,6 +12,10 @@ source scripts/lib.sh
 
 scripts/deps.sh
 
+# Web front end: built before CMake runs, so both builds embed the current bundle
+# (without Node.js the placeholder page is embedded and the web tests are skipped).
+scripts/build-web.sh
+
 jobs=${MORLA_JOBS:-2}
 configure() {
   local dir=$1
@@ -49,6 +53,19 @@ for dir in build-test build-test-asan; do
   echo "test.sh: running the tests of $dir/"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 || status=1
 done
+
+# ---- Web front end: unit tests, then headless Chromium against build-test/'s server ----
+if [ -f web/dist/index.html ] && [ -d web/node_modules ]; then
+  echo "test.sh: running the web front end's unit tests"
+  (cd web && npx --no-install vitest run) || status=1
+  echo "test.sh: running the web front end's browser tests"
+  (cd web && MORLA_SERVER_BIN="$root/build-test/cli/server/morla-server" \
+    npx --no-install vitest run --config vitest.e2e.config.ts) || status=1
+else
+  echo "test.sh: web front end not built (no Node.js); its tests are skipped"
+fi
+# ---- end of the web front end's tests ----
+
 if [ "$status" -ne 0 ]; then
   echo "test.sh: FAILED" >&2
 else
