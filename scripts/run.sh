@@ -5,7 +5,8 @@
 # (stop it with: scripts/mariadb.sh stop .data/mariadb).
 #
 # Settings (environment): MORLA_HTTP_PORT (default 8080, or the next free one),
-# MORLA_RPC_PORT (default 7071), MORLA_DB_PORT (default 33060), MORLA_JOBS (default 2).
+# MORLA_RPC_PORT (default 7071), MORLA_DB_PORT (default 33060), MORLA_JOBS (default 2),
+# MORLA_AGENT (default 1: start a local morla-agent beside the server; 0: do not).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -21,7 +22,7 @@ echo "run.sh: building morla-server (Release) in build/"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORLA_TESTS=OFF -DMORLA_BENCH=OFF \
   >build-configure.log 2>&1 || { cat build-configure.log >&2; exit 1; }
 rm -f build-configure.log
-ninja -C build -j"${MORLA_JOBS:-2}" morla-server
+ninja -C build -j"${MORLA_JOBS:-2}" morla-server morla-agent
 
 db_dir=.data/mariadb
 db_port=${MORLA_DB_PORT:-33060}
@@ -54,7 +55,17 @@ log:
 YAML
 fi
 
-# Local agent: started here (later) so that the server has a host to show.
+# Local agent: one morla-agent beside the server, dialling its agent port on 127.0.0.1, so
+# that a cluster with the host 127.0.0.1 shows this machine. It retries until the server
+# listens, gets SIGTERM when the server's process ends, and logs to .run/agent.log.
+# MORLA_AGENT=0 leaves it out.
+if [ "${MORLA_AGENT:-1}" != 0 ]; then
+  agent_port=$(sed -n 's/^[[:space:]]*rpcPort:[[:space:]]*\([0-9][0-9]*\).*/\1/p' .run/config.yaml | tail -n1)
+  if [ -z "$agent_port" ] || [ "$agent_port" = 0 ]; then agent_port=7071; fi
+  setpriv --pdeathsig TERM "$root/build/cli/agent/morla-agent" --host 127.0.0.1 \
+    --port "$agent_port" --reconnect-min 200ms --reconnect-max 5s >.run/agent.log 2>&1 &
+  echo "run.sh: morla-agent started (pid $!, log .run/agent.log), server 127.0.0.1:$agent_port"
+fi
 
 cd .run
 exec "$root/build/cli/server/morla-server"
