@@ -110,10 +110,12 @@ void RpcConnection::Close() {
     if (ended_ || closing_) return;
     closing_ = true;
   }
-  // Socket operations belong on the strand. Cancelling the read makes the
-  // read loop end the connection.
+  // Socket operations belong on the strand. Shutting the socket down makes
+  // the read in progress, or the next one when the read loop is busy in a
+  // handler right now, return at once, and the read loop ends the connection.
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
+    self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     self->socket_.cancel(ec);
   });
 }

@@ -2,7 +2,14 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <boost/stacktrace.hpp>
 
@@ -32,12 +39,23 @@ asio::awaitable<void> Answer(RpcConnection& conn, const RpcRequest& req, Handler
     Error err = co_await conn.ReplyWithError(req.id, std::move(*result.rpc_error));
     if (err) logger::Error("Failed to reply error: ", err);
   } else if (result.error) {
-    Error err =
-        co_await conn.ReplyWithError(req.id, RpcError{kCodeInternalError, result.error.Text(), {}});
+    RpcError e{kCodeInternalError, result.error.Text(), std::nullopt};
+    Error err = co_await conn.ReplyWithError(req.id, std::move(e));
     if (err) logger::Error("Failed to reply error: ", err);
   } else {
     Error err = co_await conn.Reply(req.id, std::move(result.result));
     if (err) logger::Error("Failed to reply success: ", err);
+  }
+}
+
+// The text of a failure caught by the guard.
+std::string FailureText(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
   }
 }
 
@@ -52,32 +70,39 @@ asio::awaitable<void> Router::Handle(RpcConnection& conn, const RpcRequest& req)
   }
   if (!handler) {
     if (req.notification) co_return;
-    Error err = co_await conn.ReplyWithError(
-        req.id, RpcError{kCodeMethodNotFound, "method not found: " + req.method, {}});
+    RpcError e{kCodeMethodNotFound, "method not found: " + req.method, std::nullopt};
+    Error err = co_await conn.ReplyWithError(req.id, std::move(e));
     if (err) logger::Error("Failed to reply method not found: ", err);
     co_return;
   }
 
   // The failure guard: anything thrown by the handler is logged with a stack
-  // trace and answered as an internal error; the read loop goes on.
+  // trace and answered as an internal error; the read loop goes on. The
+  // handler runs through co_spawn so that a throw comes back as a value:
+  // letting an exception unwind through co_await is fragile with g++ 12.
+  // Error objects are built in named locals before they are awaited on: g++ 12
+  // destroys braced temporaries of a co_await expression twice.
   HandlerResult result;
-  std::string failure;
-  bool failed = false;
+  std::exception_ptr thrown;
+  std::optional<asio::awaitable<HandlerResult>> task;
   try {
-    result = co_await (*handler)(conn, req);
-  } catch (const std::exception& e) {
-    failed = true;
-    failure = e.what();
+    task.emplace((*handler)(conn, req));
   } catch (...) {
-    failed = true;
-    failure = "unknown exception";
+    thrown = std::current_exception();
   }
+  if (task) {
+    auto executor = co_await asio::this_coro::executor;
+    std::tie(thrown, result) =
+        co_await asio::co_spawn(executor, std::move(*task), asio::as_tuple(asio::use_awaitable));
+  }
+  const bool failed = thrown != nullptr;
+  const std::string failure = failed ? FailureText(thrown) : std::string();
   if (failed) {
     logger::Error(logger::Sprintf("Panic in handler for %s: %v\nStack: %s", req.method, failure,
                                   StackTrace()));
     if (!req.notification) {
-      co_await conn.ReplyWithError(req.id,
-                                   RpcError{kCodeInternalError, "internal error: " + failure, {}});
+      RpcError e{kCodeInternalError, "internal error: " + failure, std::nullopt};
+      co_await conn.ReplyWithError(req.id, std::move(e));
     }
     co_return;
   }

@@ -153,7 +153,8 @@ class AgentHandler : public rpc::RequestHandler {
 }  // namespace
 
 awaitable<Result<std::shared_ptr<TestAgent>>> TestAgent::Dial(std::string source_ip,
-                                                              tcp::endpoint server) {
+                                                              tcp::endpoint server,
+                                                              Scripts scripts) {
   boost::system::error_code ec;
   auto source = asio::ip::make_address(source_ip, ec);
   if (ec) co_return Result<std::shared_ptr<TestAgent>>{{}, morla::Error("bad source address")};
@@ -175,6 +176,7 @@ awaitable<Result<std::shared_ptr<TestAgent>>> TestAgent::Dial(std::string source
   std::shared_ptr<TestAgent> agent(new TestAgent());
   agent->local_ = rpc::EndpointText(socket.local_endpoint(ec));
   agent->state_ = std::make_shared<State>();
+  agent->state_->script = std::move(scripts);
   agent->conn_ =
       rpc::RpcConnection::Create(std::move(socket), std::make_shared<AgentHandler>(agent->state_));
   co_return Result<std::shared_ptr<TestAgent>>{std::move(agent), {}};

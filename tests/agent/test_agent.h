@@ -68,10 +68,13 @@ struct AgentStep {
 
 class TestAgent {
  public:
+  using Scripts = std::map<std::string, std::vector<AgentStep>>;
+
   // Connects from `source_ip` (any local address; port chosen by the kernel)
-  // to `server`.
+  // to `server`. `scripts` are in place before the first request arrives (the
+  // server asks for system.os_info right after accepting).
   static boost::asio::awaitable<Result<std::shared_ptr<TestAgent>>> Dial(
-      std::string source_ip, boost::asio::ip::tcp::endpoint server);
+      std::string source_ip, boost::asio::ip::tcp::endpoint server, Scripts scripts = {});
 
   ~TestAgent();
 

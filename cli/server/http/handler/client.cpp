@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "cli/server/http/handler/common.h"
+#include "cli/server/service/client/manager.h"
 
 namespace morla::handler {
 
 boost::asio::awaitable<void> ListConnectedClientsHandler(http::Context& c) {
-  // TODO: list GlobalManager's GetConnectedHosts() once the agent registry lands.
-  std::optional<std::vector<std::string>> hosts;
+  // No agent connected: no list at all, answered as null rather than [].
+  std::optional<std::vector<std::string>> hosts = client::GlobalManager().GetConnectedHosts();
   Response(c, hosts);
   co_return;
 }

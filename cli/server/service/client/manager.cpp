@@ -202,7 +202,7 @@ Manager::~Manager() {
   });
 }
 
-Error Manager::StartTCPServer(asio::any_io_executor executor, int port) {
+Error Manager::StartTCPServer(asio::any_io_executor executor, std::int64_t port) {
   std::string address = logger::Sprintf(":%d", port);
   if (port < 0 || port > 65535) return Error("listen tcp " + address + ": invalid port");
   std::lock_guard lock(state_->listen_mu);

@@ -49,7 +49,7 @@ class Manager {
   // Listens on ":port" (every local IPv4 and IPv6 address) and starts the
   // accept loop on `executor`. Returns the error when the port cannot be
   // opened; at most one listener per manager.
-  Error StartTCPServer(boost::asio::any_io_executor executor, int port);
+  Error StartTCPServer(boost::asio::any_io_executor executor, std::int64_t port);
   // The port actually bound (useful after StartTCPServer with port 0); 0
   // before the listener is open.
   std::uint16_t ListenPort() const;

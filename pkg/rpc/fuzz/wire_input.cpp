@@ -1,0 +1,114 @@
+#include "pkg/rpc/fuzz/wire_input.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <variant>
+
+#include "pkg/json/record.h"
+#include "pkg/protocol/scan.h"
+#include "pkg/protocol/system.h"
+#include "pkg/rpc/decode.h"
+#include "pkg/rpc/encode.h"
+#include "pkg/rpc/frame.h"
+#include "pkg/rpc/router.h"
+
+namespace morla::rpc::fuzz {
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+// A record that decodes must encode, and its encoding must decode back to the
+// same record.
+template <class T>
+void RoundTrip(const T& value) {
+  Error err;
+  std::string text = json::Encode(value, &err);
+  Check(!err, "a decoded record encodes");
+  T again{};
+  Check(!json::Decode(text, again), "an encoded record decodes");
+  Check(again == value, "a record survives encode and decode");
+}
+
+template <class T>
+void TryRecord(std::string_view text) {
+  T value{};
+  if (!json::Decode(text, value)) RoundTrip(value);
+}
+
+void CheckBody(std::string_view body) {
+  Message msg = ParseBody(body);
+  if (auto* req = std::get_if<RpcRequest>(&msg)) {
+    if (req->params) {
+      Check(!json::Parse(*req->params).err, "re-encoded params are JSON");
+      TryRecord<protocol::ScanRequest>(*req->params);
+      TryRecord<protocol::HeartbeatRequest>(*req->params);
+      auto decoded = DecodeParams<protocol::HeartbeatRequest>(*req);
+      Check(decoded.value.has_value() != decoded.err.has_value(), "params decode one way");
+    }
+    if (req->meta) Check(!json::Parse(*req->meta).err, "re-encoded meta is JSON");
+    for (const auto& [name, value] : req->other) {
+      Check(!json::Parse(value).err, "other members are JSON");
+    }
+    // The answers to it are well formed.
+    std::string ok = EncodeSuccess(req->id, req->params.value_or(""));
+    Check(!json::Parse(ok).err, "a success response is JSON");
+    // Responses carry unsigned or string ids only: a negative request id
+    // echoed back is valid JSON but no response this side would accept.
+    if (req->id.IsString() || req->id.Num() >= 0) {
+      Message back = ParseBody(ok);
+      Check(std::holds_alternative<RpcResponse>(back), "a success response reads back");
+      std::string bad = EncodeErrorResponse(req->id, RpcError{-32601, req->method, std::nullopt});
+      Check(std::holds_alternative<RpcResponse>(ParseBody(bad)), "an error response reads back");
+    }
+    std::string call = EncodeCall(7, req->method, req->params);
+    auto again = ParseBody(call);
+    Check(std::holds_alternative<RpcRequest>(again), "a call reads back");
+    Check(std::get<RpcRequest>(again).method == req->method, "a call keeps its method");
+  } else if (auto* resp = std::get_if<RpcResponse>(&msg)) {
+    if (resp->result) {
+      protocol::ScanResponse scan;
+      if (!json::DecodeValue(*resp->result, scan)) RoundTrip(scan);
+      protocol::OSInfoResponse info;
+      if (!json::DecodeValue(*resp->result, info)) RoundTrip(info);
+    }
+    if (resp->error) {
+      if (resp->error->data) Check(!json::Parse(*resp->error->data).err, "error data is JSON");
+    }
+  }
+}
+
+}  // namespace
+
+void RunWireInput(std::string_view input) {
+  if (input.empty()) return;
+  std::size_t chunk = static_cast<unsigned char>(input[0]) % 17 + 1;
+  input.remove_prefix(1);
+  FrameReader reader;
+  std::size_t frames = 0;
+  while (!input.empty()) {
+    std::string_view piece = input.substr(0, std::min(chunk, input.size()));
+    std::size_t used = 0;
+    FrameReader::Status s = reader.Feed(piece, &used);
+    Check(used <= piece.size(), "Feed uses at most what it was given");
+    input.remove_prefix(used);
+    if (s == FrameReader::Status::kBadFrame) {
+      Check(!reader.ErrorText().empty(), "a bad frame has a reason");
+      return;
+    }
+    if (s == FrameReader::Status::kFrame) {
+      Check(!reader.Body().empty(), "a frame has a body");
+      CheckBody(reader.Body());
+      if (++frames > 64) return;
+    } else {
+      Check(used == piece.size(), "Feed takes every byte while it needs more");
+    }
+  }
+}
+
+}  // namespace morla::rpc::fuzz
