@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/server/http/server.h"
+#include "cli/server/service/client/manager.h"
 #include "cli/server/service/cluster/migrate.h"
 #include "cli/server/service/diagnosis/diagnosis.h"
 #include "pkg/config/config.h"
@@ -110,6 +111,10 @@ int main() {
   logger::Info("start diagnosis watcher");
 
   // Agent listener.
+  const std::int64_t rpc_port = cfg.Server.RpcPort == 0 ? 7071 : cfg.Server.RpcPort;
+  if (Error err = client::GlobalManager().StartTCPServer(ioc.get_executor(), rpc_port)) {
+    logger::Error("failed to start client RPC server: ", err);
+  }
 
   // HTTP server.
   asio::co_spawn(ioc, ServeHTTP(), asio::detached);
