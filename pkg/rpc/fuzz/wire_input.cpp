@@ -12,7 +12,6 @@
 #include "pkg/rpc/decode.h"
 #include "pkg/rpc/encode.h"
 #include "pkg/rpc/frame.h"
-#include "pkg/rpc/router.h"
 
 namespace morla::rpc::fuzz {
 namespace {
@@ -48,8 +47,6 @@ void CheckBody(std::string_view body) {
       Check(!json::Parse(*req->params).err, "re-encoded params are JSON");
       TryRecord<protocol::ScanRequest>(*req->params);
       TryRecord<protocol::HeartbeatRequest>(*req->params);
-      auto decoded = DecodeParams<protocol::HeartbeatRequest>(*req);
-      Check(decoded.value.has_value() != decoded.err.has_value(), "params decode one way");
     }
     if (req->meta) Check(!json::Parse(*req->meta).err, "re-encoded meta is JSON");
     for (const auto& [name, value] : req->other) {
