@@ -110,6 +110,7 @@ async function main() {
       await page.goto(`${base}/clusters/1/topology`);
       await page.waitForSelector('.graph-wrap[data-graph-state="ready"]', { timeout: 60_000 });
       const drawMs = await page.evaluate(() => performance.getEntriesByName('morla:topology-ready')[0].duration);
+      const modelMs = await page.evaluate(() => performance.getEntriesByName('morla:topology-model')[0]?.duration ?? NaN);
       // Main-thread CPU time over the same stretch (plus the scan answer's handling),
       // which the other work on this shared machine does not inflate.
       const drawCpuMs = (await threadTime()) - cpuAtAnswer;
@@ -118,8 +119,10 @@ async function main() {
       const box = await page.locator('.graph').boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       const z0 = await page.evaluate(() => performance.now());
+      const zoomCpu0 = await threadTime();
       await page.mouse.wheel(0, -400);
       const zoomMs = (await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now())))))) - z0;
+      const zoomCpuMs = (await threadTime()) - zoomCpu0;
 
       // Selecting a process through the search: until its details show.
       await page.waitForSelector('[data-scan-state="done"]', { timeout: 60_000 });
@@ -130,7 +133,7 @@ async function main() {
       await page.waitForFunction((text) => document.querySelector('#details-title')?.parentElement?.textContent?.includes(text), `${pid}`);
       const selectMs = (await page.evaluate(() => performance.now())) - s0;
       if (run === 0) await page.screenshot({ path: join(web, 'artifacts', 'bench', `topology-${HOSTS}x${PER_HOST}.png`) });
-      results.push({ drawMs, drawCpuMs, zoomMs, selectMs });
+      results.push({ drawMs, modelMs, drawCpuMs, zoomMs, zoomCpuMs, selectMs });
       await page.close();
     }
   } finally {
@@ -145,8 +148,10 @@ async function main() {
   console.log(`runs: ${RUNS} (fresh page each), viewport 1280x800, headless Chromium --disable-gpu; load average before: ${loadBefore}`);
   for (const [k, name] of [
     ['drawMs', 'answer -> graph drawn and interactive'],
+    ['modelMs', '  of which the page builds graph model, layout and elements'],
     ['drawCpuMs', '  main-thread CPU time in that stretch'],
     ['zoomMs', 'wheel zoom -> next frame'],
+    ['zoomCpuMs', '  main-thread CPU time in that stretch'],
     ['selectMs', 'search + Enter -> details shown'],
   ]) {
     console.log(`${name}: median ${fmt(median(col(k)))} ms, min ${fmt(Math.min(...col(k)))} ms, max ${fmt(Math.max(...col(k)))} ms  [${col(k).map(fmt).join(', ')}]`);

@@ -523,7 +523,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       maxZoom: 4,
       wheelSensitivity: 0.3,
       boxSelectionEnabled: false,
-      textureOnViewport: large,
+      textureOnViewport: false,
       hideEdgesOnViewport: large,
       motionBlur: false,
       pixelRatio: large ? 1 : 'auto',
@@ -573,7 +573,10 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       // Large graphs: positions computed up front and given with the elements,
       // hosts drawn as boxes behind their processes.
       const layout = gridLayout(next);
-      const core = createCy(large, toElements(next, large ? layout : { positions: layout.positions }) as cytoscape.ElementDefinition[]);
+      const elements = toElements(next, large ? layout : { positions: layout.positions }) as cytoscape.ElementDefinition[];
+      // The page's own share of the work, apart from the graph library's.
+      performance.measure('morla:topology-model', { start: arrivedAt, end: performance.now() });
+      const core = createCy(large, elements);
       // The layout knows what it covers; measuring every element instead
       // (the library's fit) would take longer than drawing them.
       core.viewport(fitViewport(layout.extent, core.width(), core.height(), 30, core.minZoom(), core.maxZoom()));
