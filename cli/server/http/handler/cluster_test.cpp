@@ -15,12 +15,22 @@ TEST(ParseIDTest, UnsignedDecimalOf32Bits) {
     std::string text;
     std::optional<std::uint32_t> want;
   } cases[] = {
-      {"0", 0u},           {"7", 7u},           {"007", 7u},
-      {"4294967295", 4294967295u},              {"00004294967295", 4294967295u},
-      {"4294967296", std::nullopt},             {"99999999999999999999", std::nullopt},
-      {"", std::nullopt},  {"-1", std::nullopt}, {"+1", std::nullopt},
-      {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1_0", std::nullopt},
-      {"abc", std::nullopt}, {"1e3", std::nullopt}, {"0x10", std::nullopt},
+      {"0", 0u},
+      {"7", 7u},
+      {"007", 7u},
+      {"4294967295", 4294967295u},
+      {"00004294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1_0", std::nullopt},
+      {"abc", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
       {"\xd9\xa1", std::nullopt},  // a non-ASCII digit
   };
   for (const auto& c : cases) EXPECT_EQ(ParseID(c.text), c.want) << c.text;
