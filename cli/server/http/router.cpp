@@ -78,7 +78,9 @@ bool Router::Match(const Route& r, std::string_view path, std::vector<Param>* pa
     if (seg.kind == Route::Segment::Kind::kStatic) {
       if (text != seg.text) return false;
     } else {
-      if (text.empty()) return false;
+      // An empty segment is a value when more of the path follows ("/a//b"),
+      // never at the end of the path.
+      if (text.empty() && end == path.size()) return false;
       if (params) params->push_back({seg.text, text});
     }
     pos = end;
