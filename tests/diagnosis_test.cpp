@@ -108,7 +108,7 @@ TEST_F(DiagnosisApiTest, MissingDirectoryAtStartUp) {
 TEST_F(DiagnosisApiTest, ListAndDetail) {
   ASSERT_TRUE(server_);
   WriteLog("run-1.jsonl",
-           Header("wf-1", "<b> & \"q\"") + "\r\n" +
+           Header("wf-1", R"(<b> & \"q\")") + "\r\n" +
                "{\"z\":1,\"a\":{\"y\":[1.50,9007199254740993,-0],\"x\":null},\"z\":2}\n"
                "not json\n"
                "\n"
