@@ -1,0 +1,240 @@
+// The /workflows/ proxy of the real morla-server in front of a small agent
+// written here.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "tests/support/support.h"
+
+namespace morla::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using ::testing::HasSubstr;
+
+// An agent's workflow service: answers every request with its own head as the
+// body, and echoes bytes after a 101 answer for /workflows/ws.
+class Agent {
+ public:
+  Agent() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~Agent() {
+    // Wakes the blocked accept and reads; the sockets are closed by their owners.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    std::lock_guard lock(mu_);
+    for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& t : sessions_) t.join();
+  }
+  int Port() const { return port_; }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      auto s = std::make_shared<tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*s, ec);
+      if (ec) return;
+      connections_++;
+      std::lock_guard lock(mu_);
+      sockets_.push_back(s);
+      sessions_.emplace_back(Serve, s);
+    }
+  }
+
+  static void Serve(std::shared_ptr<tcp::socket> sock) {
+    tcp::socket& s = *sock;
+    boost::beast::flat_buffer buf;
+    for (;;) {
+      bhttp::request<bhttp::string_body> req;
+      boost::system::error_code ec;
+      bhttp::read(s, buf, req, ec);
+      if (ec) return;
+      std::ostringstream head;
+      head << req.base();
+      if (req.target() == "/workflows/ws") {
+        std::string answer =
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+        asio::write(s, asio::buffer(answer), ec);
+        char data[4096];
+        while (!ec) {
+          std::size_t n = s.read_some(asio::buffer(data), ec);
+          if (n > 0) asio::write(s, asio::buffer(data, n), ec);
+        }
+        return;
+      }
+      bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
+      res.set(bhttp::field::content_type, "text/plain");
+      res.body() = head.str() + "body=" + req.body();
+      if (req.target() == "/workflows/missing") res.result(bhttp::status::not_found);
+      res.prepare_payload();
+      bhttp::write(s, res, ec);
+      if (ec) return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> sessions_;
+};
+
+class WorkflowProxyTest : public ::testing::Test {
+ protected:
+  void Start() {
+    ASSERT_TRUE(server_);
+    ASSERT_FALSE(server_->Start());
+    ASSERT_TRUE(server_->process->WaitForOutput("http server is running on: "))
+        << server_->process->Stdout() << server_->process->Stderr();
+    ASSERT_TRUE(WaitForPort(server_->config.server_port));
+  }
+  int Port() const { return server_->config.server_port; }
+  int CountInOutput(std::string_view what) {
+    std::string out = server_->process->Stdout();
+    int n = 0;
+    for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<TestServer> server_ = [] {
+    auto s = TestServer::Create();
+    EXPECT_FALSE(s.err) << s.err.Text();
+    return std::move(s.value);
+  }();
+};
+
+TEST_F(WorkflowProxyTest, ForwardsToTheConfiguredAgent) {
+  Agent agent;
+  server_->config.agent_port = agent.Port();
+  Start();
+
+  HttpConnection conn;
+  ASSERT_FALSE(conn.Connect("127.0.0.1", Port()));
+  auto r = conn.Request("GET", "/workflows/runs/7?limit=5", {},
+                        {{"Connection", "keep-alive, X-Private"},
+                         {"X-Private", "secret"},
+                         {"X-Forwarded-For", "203.0.113.9"}});
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.status, 200);
+  const std::string& seen = r.value.body;
+  EXPECT_TRUE(seen.starts_with("GET /workflows/runs/7?limit=5 HTTP/1.1\r\n")) << seen;
+  EXPECT_THAT(seen, HasSubstr("\r\nHost: 127.0.0.1:" + std::to_string(agent.Port()) + "\r\n"));
+  EXPECT_THAT(seen, HasSubstr("\r\nX-Forwarded-For: 203.0.113.9, 127.0.0.1\r\n"));
+  EXPECT_THAT(seen, ::testing::Not(HasSubstr("X-Private")));
+
+  // A body goes through, an error status comes back unchanged, on the same connection.
+  r = conn.Request("POST", "/workflows/runs", R"({"x":1})", {{"Content-Type", "application/json"}});
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.status, 200);
+  EXPECT_THAT(r.value.body, HasSubstr("\r\nContent-Length: 7\r\n"));
+  EXPECT_THAT(r.value.body, ::testing::EndsWith("body={\"x\":1}"));
+  r = conn.Request("DELETE", "/workflows/missing");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.status, 404);
+  EXPECT_EQ(r.value.Header("Content-Type"), "text/plain");
+  // The three requests shared one pooled agent connection.
+  EXPECT_EQ(agent.Connections(), 1);
+  EXPECT_EQ(CountInOutput("proxy error: "), 0);
+}
+
+TEST_F(WorkflowProxyTest, UpgradedConnectionCopiesBytesBothWays) {
+  Agent agent;
+  server_->config.agent_port = agent.Port();
+  Start();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto send_all = [&](std::string_view data) {
+    return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  };
+  std::string got;
+  auto read_until = [&](std::string_view marker) {
+    char buf[4096];
+    while (got.find(marker) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(
+      send_all("GET /workflows/ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+               "Upgrade: websocket\r\n\r\n"));
+  ASSERT_TRUE(read_until("\r\n\r\n")) << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
+  got.clear();
+  for (const std::string& msg :
+       std::vector<std::string>{"ping", "second message", std::string(100000, 'w')}) {
+    ASSERT_TRUE(send_all(msg));
+    ASSERT_TRUE(read_until(msg));
+    EXPECT_EQ(got, msg);
+    got.clear();
+  }
+  ::close(fd);
+}
+
+TEST_F(WorkflowProxyTest, AgentDownGives502PerRequest) {
+  server_->config.agent_port = FreePort();
+  Start();
+  for (int i = 0; i < 3; ++i) {
+    auto r = HttpRequest("GET", "127.0.0.1", Port(), "/workflows/x");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.status, 502);
+    EXPECT_EQ(r.value.body, "");
+  }
+  EXPECT_EQ(CountInOutput("proxy error: "), 3) << server_->process->Stdout();
+}
+
+TEST_F(WorkflowProxyTest, AgentAddressThatDoesNotParse) {
+  server_->config.agent_port = -1;
+  Start();
+  for (const char* method : {"GET", "POST"}) {
+    auto r = HttpRequest(method, "127.0.0.1", Port(), "/workflows/x", "abc");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.status, 500);
+    EXPECT_EQ(r.value.body, R"({"error":"internal server error"})");
+  }
+  EXPECT_EQ(CountInOutput("failed to parse agent address: "), 2) << server_->process->Stdout();
+  EXPECT_EQ(CountInOutput("proxy error: "), 0);
+}
+
+}  // namespace
+}  // namespace morla::test
