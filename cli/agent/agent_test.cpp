@@ -1,8 +1,6 @@
 // The real morla-agent binary against a server side made of the same RPC
 // connection and router the server uses, on loopback.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +23,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cli/agent/agent_process.h"
 #include "pkg/protocol/methods.h"
 #include "pkg/protocol/scan.h"
 #include "pkg/protocol/system.h"
 #include "pkg/rpc/connection.h"
 #include "pkg/rpc/router.h"
-
-extern char** environ;
 
 namespace morla::agent {
 namespace {
@@ -94,92 +89,25 @@ asio::awaitable<Error> CallRaw(std::shared_ptr<rpc::RpcConnection> conn, std::st
   co_return co_await conn->CallRaw(std::move(method), std::move(params), nullptr);
 }
 
-// The agent as a child process with its output in a file. The child gets
-// none of this process's descriptors (an inherited listening socket would
-// keep the test's port open) and is killed when this process dies, so that a
-// crashed test leaves no agent behind.
-class AgentProcess {
- public:
-  AgentProcess(int port, const std::vector<std::string>& extra) {
-    char tmpl[] = "/tmp/morla-agent-test-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    ::close(fd);
-    log_path_ = tmpl;
-    std::vector<std::string> args = {MORLA_AGENT_BINARY,
-                                     "--host",
-                                     "127.0.0.1",
-                                     "--port",
-                                     std::to_string(port),
-                                     "--client-id",
-                                     "test-agent",
-                                     "--heartbeat-interval",
-                                     "150ms",
-                                     "--reconnect-min",
-                                     "50ms",
-                                     "--reconnect-max",
-                                     "200ms",
-                                     "--log-level",
-                                     "debug"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      int log = ::open(log_path_.c_str(), O_WRONLY | O_APPEND);
-      if (log < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0) ::_exit(127);
-      ::close_range(3, ~0U, 0);
-      ::execve(argv[0], argv.data(), environ);
-      ::_exit(127);
-    }
-  }
-  ~AgentProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::remove(log_path_.c_str());
-  }
-
-  pid_t Pid() const { return pid_; }
-  std::string Log() const {
-    std::ifstream in(log_path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  // The exit status, or -1 when still running after `timeout`.
-  int Wait(std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string log_path_;
-};
-
-template <class F>
-bool PollUntil(F&& done, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+// The agent under test with short intervals, connecting to 127.0.0.1:port.
+std::vector<std::string> AgentArgs(int port, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {MORLA_AGENT_BINARY,
+                                   "--host",
+                                   "127.0.0.1",
+                                   "--port",
+                                   std::to_string(port),
+                                   "--client-id",
+                                   "test-agent",
+                                   "--heartbeat-interval",
+                                   "150ms",
+                                   "--reconnect-min",
+                                   "50ms",
+                                   "--reconnect-max",
+                                   "200ms",
+                                   "--log-level",
+                                   "debug"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
 }
 
 class AgentTest : public ::testing::Test {
@@ -254,7 +182,7 @@ class AgentTest : public ::testing::Test {
 };
 
 TEST_F(AgentTest, ServesOSInfoAndScansAndSendsHeartbeats) {
-  AgentProcess agent(port_, {});
+  AgentProcess agent(AgentArgs(port_));
   ASSERT_GT(agent.Pid(), 0);
   auto conn = Accept();
   ASSERT_TRUE(conn) << agent.Log();
@@ -320,7 +248,7 @@ TEST_F(AgentTest, ServesOSInfoAndScansAndSendsHeartbeats) {
 }
 
 TEST_F(AgentTest, AnswersBadCallsWithErrorsAndStaysUp) {
-  AgentProcess agent(port_, {});
+  AgentProcess agent(AgentArgs(port_));
   auto conn = Accept();
   ASSERT_TRUE(conn) << agent.Log();
 
@@ -348,7 +276,7 @@ TEST_F(AgentTest, AnswersBadCallsWithErrorsAndStaysUp) {
 }
 
 TEST_F(AgentTest, ReconnectsWhenTheServerClosesOrGoesAway) {
-  AgentProcess agent(port_, {});
+  AgentProcess agent(AgentArgs(port_));
   auto first = Accept();
   ASSERT_TRUE(first) << agent.Log();
 
@@ -376,7 +304,7 @@ TEST_F(AgentTest, ReconnectsWhenTheServerClosesOrGoesAway) {
 
 TEST_F(AgentTest, StopsWhileWaitingToReconnect) {
   CloseListener();
-  AgentProcess agent(port_, {"--reconnect-min", "30s", "--reconnect-max", "60s"});
+  AgentProcess agent(AgentArgs(port_, {"--reconnect-min", "30s", "--reconnect-max", "60s"}));
   ASSERT_TRUE(PollUntil([&] { return agent.Log().find("Reconnecting in") != std::string::npos; }))
       << agent.Log();
   ::kill(agent.Pid(), SIGINT);
