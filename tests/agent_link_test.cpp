@@ -1,0 +1,105 @@
+// The agent listener of the real morla-server: agents dial in, are listed by
+// /api/clients and are dropped when they leave; a taken agent port is logged and
+// the server runs on without agents.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tests/agent/io_runner.h"
+#include "tests/agent/test_agent.h"
+#include "tests/support/support.h"
+
+namespace morla::test {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using ::testing::HasSubstr;
+
+std::unique_ptr<TestServer> Started(int rpc_port = 0) {
+  auto s = TestServer::Create();
+  EXPECT_FALSE(s.err) << s.err.Text();
+  if (s.err) return nullptr;
+  s.value->config.log_level = "info";
+  if (rpc_port != 0) s.value->config.rpc_port = rpc_port;
+  EXPECT_FALSE(s.value->Start());
+  EXPECT_TRUE(s.value->process->WaitForOutput("http server is running on: "))
+      << s.value->process->Stdout();
+  return std::move(s.value);
+}
+
+std::string Clients(const TestServer& s) {
+  auto r = HttpGet(s.config.server_port, "/api/clients");
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.status, 200);
+  return r.value.body;
+}
+
+TEST(AgentLinkTest, AgentsAreListedWhileConnected) {
+  auto s = Started();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->process->WaitForOutput("Client RPC server listening on :" +
+                                        std::to_string(s->config.rpc_port)));
+  EXPECT_EQ(Clients(*s), R"({"data":null})");
+
+  IoRunner io;
+  tcp::endpoint server(asio::ip::make_address("127.0.0.1"), s->config.rpc_port);
+  auto a = io.Run(TestAgent::Dial("127.0.0.2", server));
+  ASSERT_FALSE(a.err) << a.err.Text();
+  auto b = io.Run(TestAgent::Dial("127.0.0.3", server));
+  ASSERT_FALSE(b.err) << b.err.Text();
+  ASSERT_TRUE(s->process->WaitForOutput("Client connected: " + a.value->LocalAddress()));
+  ASSERT_TRUE(s->process->WaitForOutput("Client connected: " + b.value->LocalAddress()));
+  ASSERT_TRUE(s->process->WaitForOutput("Client OS Info: &{test-agent linux amd64 4}"));
+  std::string body = Clients(*s);
+  EXPECT_TRUE(body == R"({"data":["127.0.0.2","127.0.0.3"]})" ||
+              body == R"({"data":["127.0.0.3","127.0.0.2"]})")
+      << body;
+
+  // A heartbeat is logged and answered.
+  Error hb = io.Run(a.value->Heartbeat({42, "agent-a", 7}, true));
+  EXPECT_FALSE(hb) << hb.Text();
+  EXPECT_TRUE(
+      s->process->WaitForOutput("Received heartbeat from client agent-a: timestamp=42, load=7"));
+
+  a.value->Close();
+  ASSERT_TRUE(s->process->WaitForOutput("Client disconnected: " + a.value->LocalAddress()));
+  EXPECT_EQ(Clients(*s), R"({"data":["127.0.0.3"]})");
+
+  // A malformed frame ends only that agent's connection.
+  ASSERT_FALSE(io.Run(b.value->WriteRaw("Content-Length: 0\r\n\r\n")));
+  io.Run(b.value->WaitDisconnect());
+  ASSERT_TRUE(s->process->WaitForOutput("Client disconnected: " + b.value->LocalAddress()));
+  EXPECT_EQ(Clients(*s), R"({"data":null})");
+  EXPECT_THAT(s->process->Stderr(), HasSubstr("protocol error"));
+}
+
+TEST(AgentLinkTest, TakenAgentPortIsLoggedAndTheServerRunsOn) {
+  // Hold the agent port with a listener of our own.
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  int port = FreePort();
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  auto s = Started(port);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->process->WaitForOutput("failed to start client RPC server: "));
+  EXPECT_THAT(s->process->Stdout(), HasSubstr("already in use"));
+  EXPECT_EQ(Clients(*s), R"({"data":null})");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace morla::test
