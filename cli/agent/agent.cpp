@@ -62,10 +62,9 @@ std::uint64_t RandomSeed() {
 std::shared_ptr<rpc::Router> MakeAgentRouter(std::shared_ptr<ScanService> scans) {
   auto router = std::make_shared<rpc::Router>();
   router->Register(std::string(protocol::kMethodOSInfo), HandleOSInfo);
-  router->Register(std::string(protocol::kMethodScan),
-                   [scans](rpc::RpcConnection&, const rpc::RpcRequest& req) {
-                     return HandleScan(scans, req);
-                   });
+  router->Register(
+      std::string(protocol::kMethodScan),
+      [scans](rpc::RpcConnection&, const rpc::RpcRequest& req) { return HandleScan(scans, req); });
   return router;
 }
 
@@ -91,15 +90,24 @@ std::string Agent::ServerText() const {
 void Agent::Stop() {
   stopping_ = true;
   wait_timer_.cancel();
+  // A connection attempt in progress (name lookup or connect) ends at once.
+  if (resolver_) resolver_->cancel();
+  if (connecting_) {
+    boost::system::error_code ignored;
+    connecting_->close(ignored);
+  }
   if (heartbeat_timer_) heartbeat_timer_->cancel();
   if (conn_) conn_->Close();
 }
 
 // One attempt: every address of the server in turn, each with a time limit.
 asio::awaitable<std::shared_ptr<rpc::RpcConnection>> Connect(std::shared_ptr<Agent> self) {
-  tcp::resolver resolver(self->ex_);
-  auto [rerr, results] = co_await resolver.async_resolve(
+  auto resolver = std::make_shared<tcp::resolver>(self->ex_);
+  self->resolver_ = resolver;
+  auto [rerr, results] = co_await resolver->async_resolve(
       self->options_.server_host, std::to_string(self->options_.server_port), kAwait);
+  self->resolver_.reset();
+  if (self->stopping_) co_return nullptr;
   if (rerr) {
     logger::Error("Failed to resolve server " + self->ServerText() + ": ", rerr.message());
     co_return nullptr;
@@ -113,8 +121,11 @@ asio::awaitable<std::shared_ptr<rpc::RpcConnection>> Connect(std::shared_ptr<Age
     deadline.async_wait([socket](boost::system::error_code ec) {
       if (!ec) socket->close();
     });
+    self->connecting_ = socket;
     auto [cerr] = co_await socket->async_connect(entry.endpoint(), kAwait);
+    self->connecting_.reset();
     deadline.cancel();
+    if (self->stopping_) co_return nullptr;
     if (cerr || !socket->is_open()) {
       last = cerr ? cerr : asio::error::timed_out;
       continue;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "cli/agent/backoff.h"
@@ -41,9 +42,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   Agent(boost::asio::any_io_executor ex, AgentOptions options);
 
-  friend boost::asio::awaitable<void> HeartbeatLoop(std::shared_ptr<Agent> self,
-                                                    std::shared_ptr<rpc::RpcConnection> conn,
-                                                    std::shared_ptr<boost::asio::steady_timer> timer);
+  friend boost::asio::awaitable<void> HeartbeatLoop(
+      std::shared_ptr<Agent> self, std::shared_ptr<rpc::RpcConnection> conn,
+      std::shared_ptr<boost::asio::steady_timer> timer);
   friend boost::asio::awaitable<std::shared_ptr<rpc::RpcConnection>> Connect(
       std::shared_ptr<Agent> self);
 
@@ -57,6 +58,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Backoff backoff_;
   boost::asio::steady_timer wait_timer_;
   std::shared_ptr<boost::asio::steady_timer> heartbeat_timer_;
+  // The attempt in progress, so that Stop can end it.
+  std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
+  std::shared_ptr<boost::asio::ip::tcp::socket> connecting_;
   std::shared_ptr<rpc::RpcConnection> conn_;
   bool stopping_ = false;
 };

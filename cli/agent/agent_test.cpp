@@ -1,6 +1,9 @@
 // The real morla-agent binary against a server side made of the same RPC
 // connection and router the server uses, on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,6 +312,33 @@ TEST_F(AgentTest, StopsWhileWaitingToReconnect) {
       << agent.Log();
   ::kill(agent.Pid(), SIGINT);
   EXPECT_EQ(agent.Wait(5s), 0) << agent.Log();
+}
+
+// A listener whose accept queue is full drops further SYNs, so the agent's
+// connect hangs; a signal must end the attempt at once, not after the connect
+// time limit of 10 s.
+TEST(AgentStop, StopsWhileConnecting) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  AgentProcess agent(AgentArgs(ntohs(addr.sin_port)));
+  ASSERT_TRUE(PollUntil([&] {
+    return agent.Log().find("connecting to server") != std::string::npos;
+  })) << agent.Log();
+  std::this_thread::sleep_for(100ms);  // into the connect
+  ::kill(agent.Pid(), SIGTERM);
+  EXPECT_EQ(agent.Wait(5s), 0) << agent.Log();
+  EXPECT_EQ(agent.Log().find("Connected to server"), std::string::npos) << agent.Log();
+  ::close(filler);
+  ::close(listener);
 }
 
 TEST(AgentBinary, HelpAndBadFlags) {
