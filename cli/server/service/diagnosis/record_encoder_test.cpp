@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <boost/json/parse.hpp>
 
 #include "pkg/json/writer.h"
@@ -126,12 +127,33 @@ TEST(RecordEncoderTest, RejectsWhatIsNotOneValue) {
   }
 }
 
+// The parser recurses once per level; sanitizer builds need far more stack per
+// level than the release build, so the deep cases run on a thread with a large stack.
+void RunWithLargeStack(void (*fn)()) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512u << 20);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* f) -> void* {
+                  reinterpret_cast<void (*)()>(f)();
+                  return nullptr;
+                },
+                reinterpret_cast<void*>(fn)),
+            0);
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+}
+
 TEST(RecordEncoderTest, DepthLimit) {
-  RecordEncoder enc;
-  std::string ok = std::string(10000, '[') + std::string(10000, ']');
-  EXPECT_EQ(Encode(enc, ok), ok);
-  std::string deep = std::string(10001, '[') + std::string(10001, ']');
-  EXPECT_EQ(enc.Encode(deep), nullptr);
+  RunWithLargeStack([] {
+    RecordEncoder enc;
+    std::string ok = std::string(10000, '[') + std::string(10000, ']');
+    EXPECT_EQ(Encode(enc, ok), ok);
+    std::string deep = std::string(10001, '[') + std::string(10001, ']');
+    EXPECT_EQ(enc.Encode(deep), nullptr);
+  });
 }
 
 // Against the document writer: the same bytes for documents whose numbers are
