@@ -18,6 +18,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "cli/server/http/body.h"
 #include "cli/server/http/context_state.h"
 #include "cli/server/http/mime.h"
 #include "cli/server/http/mode.h"
@@ -38,7 +39,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 using HeadParser = bhttp::request_parser<bhttp::empty_body>;
-using BodyParser = bhttp::request_parser<bhttp::string_body>;
+using BodyParser = bhttp::request_parser<GrowingStringBody>;
 
 // "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n", formatted once per second and thread.
 std::string_view DateLine() {
@@ -52,7 +53,8 @@ std::string_view DateLine() {
   if (now != cache.second) {
     std::tm tm{};
     gmtime_r(&now, &tm);
-    cache.size = std::strftime(cache.text, sizeof cache.text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+    cache.size =
+        std::strftime(cache.text, sizeof cache.text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
     cache.second = now;
   }
   return {cache.text, cache.size};
@@ -88,8 +90,21 @@ bool ValidHeaderName(std::string_view name) {
   for (unsigned char c : name) {
     bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     switch (c) {
-      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-      case '.': case '^': case '_': case '`': case '|': case '~':
+      case '!':
+      case '#':
+      case '$':
+      case '%':
+      case '&':
+      case '\'':
+      case '*':
+      case '+':
+      case '-':
+      case '.':
+      case '^':
+      case '_':
+      case '`':
+      case '|':
+      case '~':
         token = true;
         break;
       default:
@@ -174,8 +189,8 @@ std::string RedirectLocation(const bhttp::request_header<>& head, std::string_vi
     if (prefix != ".") {
       std::string safe;
       for (char ch : prefix) {
-        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                  ch == '/' || ch == '-';
+        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                  (ch >= '0' && ch <= '9') || ch == '/' || ch == '-';
         if (!ok) continue;
         if (ch == '/' && !safe.empty() && safe.back() == '/') continue;
         safe += ch;
@@ -196,12 +211,23 @@ std::string RedirectLocation(const bhttp::request_header<>& head, std::string_vi
 void AppendHtmlEscaped(std::string& out, std::string_view s) {
   for (char ch : s) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += ch;
     }
   }
 }
@@ -464,7 +490,8 @@ asio::awaitable<bool> Session::WriteAnswer(bool keep_alive) {
   std::string_view body = st_.body_view;
   BuildHead(out_, st_, body, keep_alive, st_.head != nullptr ? st_.head->version() : 11);
   if (head_request || !BodyAllowed(st_.status)) body = {};
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(body.data(), body.size())};
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(out_),
+                                         asio::buffer(body.data(), body.size())};
   auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
   (void)n;
   co_return !ec && keep_alive;
