@@ -182,7 +182,10 @@ awaitable<Result<std::shared_ptr<TestAgent>>> TestAgent::Dial(std::string source
   co_return Result<std::shared_ptr<TestAgent>>{std::move(agent), {}};
 }
 
-TestAgent::~TestAgent() = default;
+// An agent that goes out of scope hangs up, like a process that exits.
+TestAgent::~TestAgent() {
+  if (conn_) conn_->Close();
+}
 
 void TestAgent::Script(const std::string& method, std::vector<AgentStep> steps) {
   std::lock_guard lock(state_->mu);

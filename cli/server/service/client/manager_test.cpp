@@ -41,6 +41,11 @@ std::string Frame(std::string_view body) { return rpc::EncodeFrame(body); }
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(mgr_.StartTCPServer(io_.Executor(), 0)); }
+  // Every agent of the test has hung up by now: wait until the server has let
+  // go of them all, so that no connection outlives the io_context.
+  void TearDown() override {
+    EXPECT_TRUE(WaitUntil([&] { return !mgr_.GetConnectedHosts(); }));
+  }
 
   std::shared_ptr<TestAgent> Dial(const std::string& source, TestAgent::Scripts scripts = {},
                                   const std::string& server = "127.0.0.1") {
