@@ -133,8 +133,10 @@ class AgentHandler : public rpc::RequestHandler {
     if (req.notification) co_return;
     std::optional<AgentStep> step = state_->Next(req.method);
     if (!step) {
-      co_await conn.ReplyWithError(
-          req.id, rpc::RpcError{rpc::kCodeMethodNotFound, "method not found: " + req.method, {}});
+      // Built apart from the co_await: g++ 12 destroys a braced temporary in an awaited
+      // call's arguments twice.
+      rpc::RpcError error{rpc::kCodeMethodNotFound, "method not found: " + req.method, {}};
+      co_await conn.ReplyWithError(req.id, std::move(error));
       co_return;
     }
     if (step->kind == AgentStep::Kind::kEchoParams) step->result = req.params.value_or("");
