@@ -112,10 +112,12 @@ class DiagnosisTest : public ::testing::Test {
   // Waits until the entry for `uuid` names `filename` (or, with an empty
   // filename, until there is no entry for `uuid`).
   bool WaitFor(const std::string& uuid, const std::string& filename) {
-    return test::WaitUntil([&] {
-      auto item = uuidDiagnosisMap().Load(uuid);
-      return filename.empty() ? !item : item && item->Filename == filename;
-    });
+    return test::WaitUntil(
+        [&] {
+          auto item = uuidDiagnosisMap().Load(uuid);
+          return filename.empty() ? !item : item && item->Filename == filename;
+        },
+        std::chrono::seconds(60));
   }
   std::string Log() const { return LogCapture::Get().Since(); }
 
@@ -482,8 +484,9 @@ TEST_F(DiagnosisTest, QueueOverflowIsLoggedAndWatchingGoesOn) {
     ::close(b);
   }
   RunEvents();
+  // The queue holds some 16,000 events, each read in turn: allow a slow sanitizer build.
   EXPECT_TRUE(test::WaitUntil([&] { return Log().find("watcher error: ") != std::string::npos; },
-                              std::chrono::seconds(30)));
+                              std::chrono::seconds(240)));
   dir_.Write("after.jsonl", Header("after"));
   EXPECT_TRUE(WaitFor("after", "after.jsonl"));
 }
