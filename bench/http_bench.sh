@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# GET /ping throughput and p99 latency: morla-server (request log to a file,
+# release mode, every pipeline step on) against nginx-light returning the same
+# body (one worker per core, access log to a file), alternating the two.
+#
+#   bench/http_bench.sh <morla-server binary> [rounds] [duration]
+#
+# Needs the MORLA_TEST_MYSQL_* variables (scripts/mariadb.sh env ...): the
+# server connects to its database at start-up.
+set -euo pipefail
+
+BIN=${1:?usage: $0 <morla-server binary> [rounds] [duration]}
+ROUNDS=${2:-2}
+DURATION=${3:-15s}
+BIN=$(realpath "$BIN")
+WORK=$(mktemp -d /tmp/morla-http-bench.XXXXXX)
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$WORK"' EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+MORLA_PORT=$(free_port)
+NGINX_PORT=$(free_port)
+mkdir -p "$WORK/morla/logs" "$WORK/nginx/logs"
+
+cat >"$WORK/morla/config.yaml" <<YAML
+server:
+  host: "127.0.0.1"
+  port: $MORLA_PORT
+  rpcPort: $(free_port)
+mysql:
+  user: "$MORLA_TEST_MYSQL_USER"
+  password: "$MORLA_TEST_MYSQL_PASSWORD"
+  host: "$MORLA_TEST_MYSQL_HOST"
+  port: $MORLA_TEST_MYSQL_PORT
+  dbname: "$MORLA_TEST_MYSQL_DB"
+agent:
+  host: "127.0.0.1"
+  port: 1
+workflowLogDir: "$WORK/morla/logs"
+log:
+  level: "info"
+YAML
+
+cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log $WORK/nginx/access.log;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location = /ping {
+      default_type "application/json; charset=utf-8";
+      return 200 '{"message":"pong"}';
+    }
+  }
+}
+CONF
+
+(cd "$WORK/morla" && MORLA_HTTP_MODE=release exec "$BIN" >"$WORK/morla/stdout.log" 2>"$WORK/morla/stderr.log") &
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
+wait_port "$MORLA_PORT" || { echo "morla-server did not start"; cat "$WORK/morla/stdout.log"; exit 1; }
+wait_port "$NGINX_PORT" || { echo "nginx did not start"; exit 1; }
+curl -sf "http://127.0.0.1:$MORLA_PORT/ping" && echo
+curl -sf "http://127.0.0.1:$NGINX_PORT/ping" && echo
+
+run() {  # name port
+  local out rps p99
+  out=$(wrk -t2 -c64 -d"$DURATION" --latency "http://127.0.0.1:$2/ping")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  printf '%-6s round %d: %10s req/s  p99 %s\n' "$1" "$3" "$rps" "$p99"
+  echo "$1 $rps" >>"$WORK/rps.txt"
+}
+
+for r in $(seq "$ROUNDS"); do
+  run morla "$MORLA_PORT" "$r"
+  run nginx "$NGINX_PORT" "$r"
+done
+
+awk '{sum[$1] += $2; n[$1]++} END {
+  m = sum["morla"] / n["morla"]; g = sum["nginx"] / n["nginx"];
+  printf "mean: morla %.0f req/s, nginx %.0f req/s, ratio morla/nginx %.2f\n", m, g, m / g }' "$WORK/rps.txt"
+echo "request log lines written: $(grep -c '^\[HTTP\]' "$WORK/morla/stdout.log")"
