@@ -53,8 +53,21 @@ std::string_view SourceRoot() {
 
 std::string_view RelativeSource(std::string_view file) {
   const std::string_view root = SourceRoot();
-  if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
-  return file;
+  if (!root.empty() && file.starts_with(root)) {
+    file.remove_prefix(root.size());
+    return file;
+  }
+  // Compiled with a path relative to the build directory (ccache's base_dir rewrites them so):
+  // drop the leading "../" and "./" steps, which leaves the path from the source root.
+  while (true) {
+    if (file.starts_with("../")) {
+      file.remove_prefix(3);
+    } else if (file.starts_with("./")) {
+      file.remove_prefix(2);
+    } else {
+      return file;
+    }
+  }
 }
 
 const char* LevelName(Level level) {
