@@ -124,6 +124,25 @@ struct Case {
   std::string location;      // "" to skip
 };
 
+// Sends the case's request and checks the status, and the body and content type where the
+// case gives them (the location only when `location` is set). Returns the answer.
+std::optional<Reply> ExpectCase(int port, const Case& c, bool location) {
+  auto r = Request(port, c.method, c.target, c.headers);
+  EXPECT_TRUE(r);
+  if (!r) return r;
+  EXPECT_EQ(r->status, c.status);
+  if (c.body != "*") {
+    EXPECT_EQ(r->body, c.body);
+  }
+  if (!c.content_type.empty()) {
+    EXPECT_EQ(r->Header("Content-Type"), c.content_type);
+  }
+  if (location) {
+    EXPECT_EQ(r->Header("Location"), c.location);
+  }
+  return r;
+}
+
 TEST_F(ServerTest, RoutesAndNotFoundRule) {
   const std::string not_found = R"({"error":"not found"})";
   const Case cases[] = {
@@ -145,15 +164,7 @@ TEST_F(ServerTest, RoutesAndNotFoundRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    auto r = Request(Port(), c.method, c.target, c.headers);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    if (c.body != "*") {
-      EXPECT_EQ(r->body, c.body);
-    }
-    if (!c.content_type.empty()) {
-      EXPECT_EQ(r->Header("Content-Type"), c.content_type);
-    }
+    ExpectCase(Port(), c, /*location=*/false);
   }
   // HEAD of the page: its length, no body.
   auto head = Request(Port(), "HEAD", "/");
@@ -180,16 +191,8 @@ TEST_F(ServerTest, TrailingSlashRedirects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    auto r = Request(Port(), c.method, c.target, c.headers);
+    auto r = ExpectCase(Port(), c, /*location=*/true);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->Header("Location"), c.location);
-    if (c.body != "*") {
-      EXPECT_EQ(r->body, c.body);
-    }
-    if (!c.content_type.empty()) {
-      EXPECT_EQ(r->Header("Content-Type"), c.content_type);
-    }
     if (c.method == "GET") {
       std::string href = std::regex_replace(c.location, std::regex("&"), "&amp;");
       EXPECT_EQ(r->body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
@@ -408,16 +411,7 @@ TEST_F(ServerTest, AssetsAndStaticFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    auto r = Request(Port(), c.method, c.target, c.headers);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    if (c.body != "*") {
-      EXPECT_EQ(r->body, c.body);
-    }
-    if (!c.content_type.empty()) {
-      EXPECT_EQ(r->Header("Content-Type"), c.content_type);
-    }
-    EXPECT_EQ(r->Header("Location"), c.location);
+    ExpectCase(Port(), c, /*location=*/true);
   }
   auto list = Request(Port(), "GET", "/assets/list/");
   ASSERT_TRUE(list);
