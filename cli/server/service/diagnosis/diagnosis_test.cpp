@@ -373,7 +373,10 @@ TEST_F(DiagnosisTest, IndexFollowsTheDirectoryWhileRunning) {
   // Created with its header.
   dir_.Write("a.jsonl", Header("A"));
   EXPECT_TRUE(WaitFor("A", "a.jsonl"));
-  EXPECT_THAT(Log(), HasSubstr("updated cache for uuid: A, file: a.jsonl"));
+  // The entry is stored before its log line is written: wait for the line too.
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return Log().find("updated cache for uuid: A, file: a.jsonl") != std::string::npos;
+  })) << Log();
 
   // Created empty, indexed once a write completes the first line.
   dir_.Write("late.jsonl", "");
