@@ -59,9 +59,8 @@ class ClusterApiTest : public ::testing::Test {
     auto s = TestServer::Create();
     ASSERT_FALSE(s.err) << s.err.Text();
     server_ = s.value.release();
-    ASSERT_FALSE(server_->Start());
-    ASSERT_TRUE(WaitForPort(server_->config.server_port))
-        << server_->process->Stdout() << server_->process->Stderr();
+    Error err = server_->StartServing();
+    ASSERT_FALSE(err) << err.Text();
   }
   static void TearDownTestSuite() {
     delete server_;

@@ -90,11 +90,8 @@ class ClusterTopologyTest : public ::testing::Test {
     auto s = TestServer::Create();
     ASSERT_FALSE(s.err) << s.err.Text();
     server_ = std::move(s.value);
-    ASSERT_FALSE(server_->Start());
-    ASSERT_TRUE(server_->process->WaitForOutput("http server is running on: "))
-        << server_->process->Stdout() << server_->process->Stderr();
-    ASSERT_TRUE(WaitForPort(server_->config.server_port));
-    ASSERT_TRUE(WaitForPort(server_->config.rpc_port));
+    Error err = server_->StartServing();
+    ASSERT_FALSE(err) << err.Text();
   }
 
   // Connects a scripted agent from `ip` and waits until the server lists it.

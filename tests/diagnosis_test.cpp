@@ -39,9 +39,8 @@ class DiagnosisApiTest : public ::testing::Test {
  protected:
   // Starts the server and waits until it answers HTTP.
   void Start() {
-    ASSERT_FALSE(server_->Start());
-    ASSERT_TRUE(server_->process->WaitForOutput("http server is running on: "))
-        << server_->process->Stdout() << server_->process->Stderr();
+    Error err = server_->StartServing();
+    ASSERT_FALSE(err) << err.Text();
     ASSERT_TRUE(WaitUntil([&] { return !Get("/api/diagnosis").err; }));
   }
 

@@ -87,10 +87,10 @@ std::unique_ptr<TestServer> Prepared() {
 TEST(HttpEndToEnd, AnswersAndRequestLog) {
   auto s = Prepared();
   ASSERT_TRUE(s);
-  ASSERT_FALSE(s->Start());
+  Error started = s->StartServing();
+  ASSERT_FALSE(started) << started.Text();
   ASSERT_TRUE(s->process->WaitForOutput("http server is running on: http://127.0.0.1:" +
                                         std::to_string(s->config.server_port)));
-  ASSERT_TRUE(WaitForPort(s->config.server_port));
   const int port = s->config.server_port;
 
   auto ping = HttpGet(port, "/ping?x=1");

@@ -114,10 +114,8 @@ class WorkflowProxyTest : public ::testing::Test {
  protected:
   void Start() {
     ASSERT_TRUE(server_);
-    ASSERT_FALSE(server_->Start());
-    ASSERT_TRUE(server_->process->WaitForOutput("http server is running on: "))
-        << server_->process->Stdout() << server_->process->Stderr();
-    ASSERT_TRUE(WaitForPort(server_->config.server_port));
+    Error err = server_->StartServing();
+    ASSERT_FALSE(err) << err.Text();
   }
   int Port() const { return server_->config.server_port; }
   int CountInOutput(std::string_view what) {

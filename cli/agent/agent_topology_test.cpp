@@ -135,11 +135,9 @@ TEST(AgentTopology, ShowsTwoLocalProcessesAndTheConnectionBetweenThem) {
   ASSERT_FALSE(created.err) << created.err.Text();
   auto& server = *created.value;
   server.config.log_level = "info";
-  ASSERT_FALSE(server.Start());
-  ASSERT_TRUE(server.process->WaitForOutput("http server is running on: "))
-      << server.process->Stdout() << server.process->Stderr();
+  Error started = server.StartServing();
+  ASSERT_FALSE(started) << started.Text();
   const int http_port = server.config.server_port;
-  ASSERT_TRUE(test::WaitForPort(server.config.rpc_port));
 
   AgentProcess agent({MORLA_AGENT_BINARY, "--host", "127.0.0.1", "--port",
                       std::to_string(server.config.rpc_port), "--reconnect-min", "50ms",

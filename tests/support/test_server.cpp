@@ -1,6 +1,8 @@
 #include "tests/support/test_server.h"
 
+#include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "tests/support/net.h"
 
@@ -29,6 +31,30 @@ Error TestServer::Start() {
   if (p.err) return p.err;
   process = std::move(p.value);
   return {};
+}
+
+Error TestServer::StartServing() {
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    if (Error err = Start()) return err;
+    // The HTTP port is bound last; a server that cannot bind it ends at once.
+    bool http = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!http && process->Running() && std::chrono::steady_clock::now() < deadline) {
+      http = WaitForPort(config.server_port, std::chrono::milliseconds(100));
+    }
+    const bool rpc = http && WaitForPort(config.rpc_port, std::chrono::seconds(2));
+    if (http && rpc && process->Running()) return {};
+    const std::string out = process->Stdout() + process->Stderr();
+    const bool port_taken = out.find("failed to start client RPC server") != std::string::npos ||
+                            out.find("failed to start HTTP server") != std::string::npos;
+    if (!port_taken || attempt == kAttempts) {
+      return Error("server did not come up (attempt " + std::to_string(attempt) + "):\n" + out);
+    }
+    process.reset();
+    config.server_port = FreePort();
+    config.rpc_port = FreePort();
+  }
 }
 
 }  // namespace morla::test

@@ -18,8 +18,7 @@ namespace morla::test {
 //   auto s = TestServer::Create();            // prepares, does not start
 //   ASSERT_FALSE(s.err) << s.err.Text();
 //   s.value->config.log_level = "info";       // adjust before Start
-//   ASSERT_FALSE(s.value->Start());
-//   ASSERT_TRUE(s.value->process->WaitForOutput("http server is running on: "));
+//   ASSERT_FALSE(s.value->StartServing());
 class TestServer {
  public:
   // Fails when the MORLA_TEST_MYSQL_* variables are missing or the database cannot
@@ -28,6 +27,12 @@ class TestServer {
 
   // Writes config.yaml from `config` and starts the process.
   Error Start();
+
+  // Starts the process and waits until both its HTTP and agent ports accept connections.
+  // The ports come from FreePort(), so another test may take one before the server binds
+  // it; then the server is restarted on fresh HTTP and agent ports (agent_port, the
+  // workflow destination, is kept). Fails with the server's output after a few attempts.
+  Error StartServing();
 
   TempDir dir;
   ServerConfig config;
