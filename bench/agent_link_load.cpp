@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +49,7 @@
 #include "pkg/json/record.h"
 #include "pkg/logger/logger.h"
 #include "pkg/protocol/scan.h"
+#include "pkg/protocol/system.h"
 #include "pkg/rpc/encode.h"
 #include "pkg/rpc/frame.h"
 #include "tests/agent/test_agent.h"
@@ -383,6 +385,43 @@ double EchoRun(asio::io_context& ioc, tcp::endpoint ep, int connections, int dep
   return total / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The agent side of the scan runs, as bare as the echo: it reads each call frame with
+// Asio, takes the id out of the body and writes a prepared answer around it, so that
+// the run measures the server's side of the link, not a second RpcConnection.
+struct BareAnswer {
+  std::string before_id;  // body up to the id
+  std::string after_id;   // body after the id
+};
+
+BareAnswer SplitAroundId(const std::string& body_with_id_12345) {
+  const std::size_t at = body_with_id_12345.find("12345");
+  return {body_with_id_12345.substr(0, at), body_with_id_12345.substr(at + 5)};
+}
+
+awaitable<void> BareAgent(std::shared_ptr<tcp::socket> s, std::shared_ptr<const BareAnswer> scan,
+                          std::shared_ptr<const BareAnswer> os_info) {
+  asio::streambuf buf;
+  std::string head;
+  for (;;) {
+    std::string body = co_await ReadFrameBody(*s, buf);
+    if (body.empty()) co_return;
+    const std::size_t id_at = body.find("\"id\":");
+    if (id_at == std::string::npos) continue;  // a notification
+    const char* id_begin = body.c_str() + id_at + 5;
+    const char* id_end = id_begin;
+    while (*id_end >= '0' && *id_end <= '9') ++id_end;
+    const std::string_view id(id_begin, static_cast<std::size_t>(id_end - id_begin));
+    const BareAnswer& a = body.find("\"process.scan\"") != std::string::npos ? *scan : *os_info;
+    head = "Content-Length: " + std::to_string(a.before_id.size() + id.size() + a.after_id.size()) +
+           "\r\n\r\n";
+    std::array<asio::const_buffer, 4> parts{asio::buffer(head), asio::buffer(a.before_id),
+                                            asio::buffer(id.data(), id.size()),
+                                            asio::buffer(a.after_id)};
+    auto [ec, n] = co_await asio::async_write(*s, parts, kTuple);
+    if (ec) co_return;
+  }
+}
+
 int RunScan(const Args& a) {
   QuietLogger();
   asio::io_context ioc(a.threads);
@@ -396,24 +435,37 @@ int RunScan(const Args& a) {
   tcp::endpoint server(asio::ip::make_address("127.0.0.1"), mgr.ListenPort());
   protocol::ScanResponse answer = TenKilobyteScan();
   std::string answer_json = json::Encode(answer);
-  test::TestAgent::Scripts script{{"process.scan", {test::AgentStep::Result(answer_json)}}};
+  auto scan_answer = std::make_shared<const BareAnswer>(
+      SplitAroundId(rpc::EncodeSuccess(rpc::RpcId::Number(12345), answer_json)));
+  protocol::OSInfoResponse os;
+  os.Hostname = "bench";
+  os.OS = "linux";
+  os.Arch = "amd64";
+  os.CPUs = 2;
+  auto os_answer = std::make_shared<const BareAnswer>(
+      SplitAroundId(rpc::EncodeSuccess(rpc::RpcId::Number(12345), json::Encode(os))));
 
-  std::vector<std::shared_ptr<test::TestAgent>> agents;
+  std::vector<std::string> sources;
   for (int i = 0; i < 100; ++i) {
     std::string source = "127.0.0." + std::to_string(2 + i);
-    auto r =
-        asio::co_spawn(ioc, test::TestAgent::Dial(source, server, script), asio::use_future).get();
-    if (r.err) {
-      std::fprintf(stderr, "dial: %s\n", r.err.Text().c_str());
+    auto sock = std::make_shared<tcp::socket>(asio::make_strand(ioc));
+    sock->open(tcp::v4());
+    sock->bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    boost::system::error_code ec;
+    sock->connect(server, ec);
+    if (ec) {
+      std::fprintf(stderr, "dial: %s\n", ec.message().c_str());
       return 1;
     }
-    agents.push_back(r.value);
+    sock->set_option(tcp::no_delay(true));
+    asio::co_spawn(sock->get_executor(), BareAgent(sock, scan_answer, os_answer), asio::detached);
+    sources.push_back(source);
   }
-  std::fprintf(stderr, "dialled %zu agents\n", agents.size());
+  std::fprintf(stderr, "dialled %zu agents\n", sources.size());
   std::vector<std::shared_ptr<client::Client>> clients;
-  for (auto& ag : agents) {
+  for (const std::string& source : sources) {
     std::shared_ptr<client::Client> c;
-    while (!(c = mgr.GetClientByHost(ag->LocalAddress()))) {
+    while (!(c = mgr.GetClientByHost(source))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     clients.push_back(c);

@@ -56,7 +56,8 @@ bool IsConnectionClosed(const Error& err) { return err && err.Text() == kConnect
 struct RpcConnection::Outcome {
   enum class Kind { kResult, kRpcError, kClosed, kWriteError };
   Kind kind = Kind::kClosed;
-  boost::json::value result;
+  // Moved, never assigned: assigning a value across storages copies the whole tree.
+  std::optional<boost::json::value> result;
   RpcError error;
   Error write_error;
 };
@@ -134,6 +135,14 @@ void RpcConnection::Enqueue(OutFrame frame) {
 
 awaitable<Error> RpcConnection::CallRaw(std::string method, std::optional<std::string> params,
                                         boost::json::value* result) {
+  std::optional<boost::json::value> got;
+  Error err = co_await CallValue(std::move(method), std::move(params), result ? &got : nullptr);
+  if (!err && result) *result = got ? std::move(*got) : boost::json::value();
+  co_return err;
+}
+
+awaitable<Error> RpcConnection::CallValue(std::string method, std::optional<std::string> params,
+                                          std::optional<boost::json::value>* result) {
   auto pending = std::make_shared<Pending>();
   bool ended;
   {
@@ -154,7 +163,13 @@ awaitable<Error> RpcConnection::CallRaw(std::string method, std::optional<std::s
   Outcome outcome = co_await pending->done.Wait();
   switch (outcome.kind) {
     case Outcome::Kind::kResult:
-      if (result) *result = std::move(outcome.result);
+      if (result) {
+        if (outcome.result) {
+          result->emplace(std::move(*outcome.result));
+        } else {
+          result->emplace();
+        }
+      }
       co_return Error();
     case Outcome::Kind::kRpcError:
       co_return Error("rpc error " + std::to_string(outcome.error.code) + ": " +
@@ -291,7 +306,7 @@ void RpcConnection::HandleResponse(RpcResponse resp) {
     o.error = std::move(*resp.error);
   } else {
     o.kind = Outcome::Kind::kResult;
-    if (resp.result) o.result = std::move(*resp.result);
+    if (resp.result) o.result.emplace(std::move(*resp.result));
   }
   call->done.Complete(std::move(o));
 }

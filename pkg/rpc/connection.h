@@ -83,6 +83,10 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   boost::asio::awaitable<Error> CallRaw(std::string method, std::optional<std::string> params,
                                         boost::json::value* result);
 
+  // As CallRaw; the result keeps the storage it was parsed into (no copy).
+  boost::asio::awaitable<Error> CallValue(std::string method, std::optional<std::string> params,
+                                          std::optional<boost::json::value>* result);
+
   // Typed calls: the params record is encoded first (an encoding failure fails
   // the call before anything is sent); the result is decoded into `*result`
   // when given (a null result leaves it unchanged; a decoding error fails the
@@ -156,10 +160,10 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
 
 template <class R>
 boost::asio::awaitable<Error> RpcConnection::Call(std::string method, R* result) {
-  boost::json::value v;
-  Error err = co_await CallRaw(std::move(method), std::nullopt, result ? &v : nullptr);
+  std::optional<boost::json::value> v;
+  Error err = co_await CallValue(std::move(method), std::nullopt, result ? &v : nullptr);
   if (err) co_return err;
-  if (result) co_return json::DecodeValue(v, *result);
+  if (result && v) co_return json::DecodeValue(*v, *result);
   co_return Error();
 }
 
@@ -168,10 +172,10 @@ boost::asio::awaitable<Error> RpcConnection::Call(std::string method, P params, 
   Error enc;
   std::string text = json::Encode(params, &enc);
   if (enc) co_return enc;
-  boost::json::value v;
-  Error err = co_await CallRaw(std::move(method), std::move(text), result ? &v : nullptr);
+  std::optional<boost::json::value> v;
+  Error err = co_await CallValue(std::move(method), std::move(text), result ? &v : nullptr);
   if (err) co_return err;
-  if (result) co_return json::DecodeValue(v, *result);
+  if (result && v) co_return json::DecodeValue(*v, *result);
   co_return Error();
 }
 

@@ -71,7 +71,12 @@ class BodyHandler {
   std::vector<Token> toks;
   std::string arena;
   bool has_result = false;
-  boost::json::value result;
+  // Emplaced, never assigned: assigning across storages would copy the whole tree.
+  std::optional<boost::json::value> result;
+
+  // The body's size, which bounds the result's size: its tree is built in one arena
+  // sized from it, so a large answer costs a handful of allocations, not one per member.
+  std::size_t body_size = 0;
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -153,7 +158,8 @@ class BodyHandler {
         members.push_back({repaired_, kResultMember});
         in_result_ = true;
         result_depth_ = 0;
-        stack_.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
+        stack_.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>(
+            std::clamp<std::size_t>(body_size * 3, 1024, std::size_t{4} << 20)));
       } else {
         members.push_back({repaired_, toks.size()});
       }
@@ -266,7 +272,7 @@ class BodyHandler {
   }
 
   void FinishResult() {
-    result = stack_.release();
+    result.emplace(stack_.release());
     has_result = true;
     in_result_ = false;
   }
@@ -486,7 +492,7 @@ Message DecodeResponse(const Tokens& t, BodyHandler& h) {
       return Protocol("invalid response id of type " + std::string(KindName(kind)));
     }
   }
-  if (h.has_result) resp.result = std::move(h.result);
+  if (h.has_result) resp.result.emplace(std::move(*h.result));
 
   const Member* err = t.Find("error");
   if (err != nullptr && t.At(err->tok).kind != Tok::kNull) {
@@ -542,6 +548,7 @@ Message ParseFixed(std::string_view body) {
   opt.allow_invalid_utf8 = true;
   opt.max_depth = kMaxDepth;
   boost::json::basic_parser<BodyHandler> parser(opt);
+  parser.handler().body_size = body.size();
   error_code ec;
   parser.write_some(true, body.data(), body.size(), ec);
   if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
