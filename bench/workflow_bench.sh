@@ -130,6 +130,8 @@ printf 'median: direct %s req/s, proxy %s req/s, ratio %.2f\n' "$dm" "$pm" "$(ec
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status"; }
 echo "== 1 GB download (curl), direct then proxy"
+# The first pass warms nginx and the page cache; the second is the one compared.
+curl -s -o /dev/null "http://127.0.0.1:$nginx_port/workflows/1g"
 direct_rate=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nginx_port/workflows/1g")
 rss_before=$(rss_kb)
 curl -s -o /dev/null -w '%{speed_download} %{size_download}\n' \

@@ -1,5 +1,8 @@
 #include "pkg/db/db.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "pkg/config/config.h"
 #include "pkg/db/console_log.h"
 #include "pkg/logger/logger.h"
@@ -18,6 +21,11 @@ Options OptionsFromConfig(const config::MySQLConfig& mysql) {
   o.max_idle = 10;
   o.max_open = 100;
   o.max_lifetime = std::chrono::seconds(3600);
+  // Statements mostly wait on the database server, so a few threads per core keep it
+  // busy; more threads only add context switches to every statement's two hand-offs
+  // (measured: 100 threads ran the point select at about half the rate of 8 on 2 cores).
+  // Callers beyond them wait without holding a thread, as callers beyond max_open do.
+  o.workers = static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency()));
   return o;
 }
 

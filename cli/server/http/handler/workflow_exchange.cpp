@@ -530,6 +530,10 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
       pending_head.clear();
     }
     std::string chunk_size;
+    // Beast reads at most the free capacity of this buffer per read (a few KB once it
+    // has grown to fit the head): room for a whole copy buffer per read, so that a large
+    // body moves in full pieces rather than thousands of small ones.
+    x->upstream->buffer.reserve(x->upstream->buffer.size() + kCopyBufferSize);
     while (!parser.is_done()) {
       res.body().data = buf.data();
       res.body().size = buf.size();
