@@ -26,10 +26,15 @@ std::unique_ptr<TestServer> Started(int rpc_port = 0) {
   EXPECT_FALSE(s.err) << s.err.Text();
   if (s.err) return nullptr;
   s.value->config.log_level = "info";
-  if (rpc_port != 0) s.value->config.rpc_port = rpc_port;
+  if (rpc_port == 0) {
+    Error err = s.value->StartServing();
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(s.value);
+  }
+  // The agent port is taken on purpose: start once and wait for HTTP only.
+  s.value->config.rpc_port = rpc_port;
   EXPECT_FALSE(s.value->Start());
-  EXPECT_TRUE(s.value->process->WaitForOutput("http server is running on: "))
-      << s.value->process->Stdout();
+  EXPECT_TRUE(WaitForPort(s.value->config.server_port)) << s.value->process->Stdout();
   return std::move(s.value);
 }
 

@@ -43,11 +43,13 @@ Error TestServer::StartServing() {
     while (!http && process->Running() && std::chrono::steady_clock::now() < deadline) {
       http = WaitForPort(config.server_port, std::chrono::milliseconds(100));
     }
-    const bool rpc = http && WaitForPort(config.rpc_port, std::chrono::seconds(2));
-    if (http && rpc && process->Running()) return {};
+    // The agent listener is set up before the HTTP server: once HTTP answers, the log
+    // tells whether it listens. It is not probed, so no test sees a stray agent.
     const std::string out = process->Stdout() + process->Stderr();
-    const bool port_taken = out.find("failed to start client RPC server") != std::string::npos ||
-                            out.find("failed to start HTTP server") != std::string::npos;
+    const bool rpc_failed = out.find("failed to start client RPC server") != std::string::npos;
+    if (http && !rpc_failed && process->Running()) return {};
+    const bool port_taken =
+        rpc_failed || out.find("failed to start HTTP server") != std::string::npos;
     if (!port_taken || attempt == kAttempts) {
       return Error("server did not come up (attempt " + std::to_string(attempt) + "):\n" + out);
     }

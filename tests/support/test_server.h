@@ -28,7 +28,8 @@ class TestServer {
   // Writes config.yaml from `config` and starts the process.
   Error Start();
 
-  // Starts the process and waits until both its HTTP and agent ports accept connections.
+  // Starts the process and waits until its HTTP port accepts connections and the log
+  // shows the agent listener did not fail.
   // The ports come from FreePort(), so another test may take one before the server binds
   // it; then the server is restarted on fresh HTTP and agent ports (agent_port, the
   // workflow destination, is kept). Fails with the server's output after a few attempts.
