@@ -2,7 +2,7 @@
 // Front-end benchmark: how fast the topology page draws a large cluster in
 // headless Chromium, and the size of the built bundle.
 //
-//   node bench/web/topology-bench.mjs [--hosts 100] [--per-host 50] [--runs 5]
+//   node bench/web/topology-bench.mjs [--hosts 100] [--per-host 50] [--runs 5] [--profile]
 //
 // Needs web/dist (scripts/build-web.sh) and /usr/bin/chromium. The built page
 // is served from a local static server; the API answers are synthetic and
@@ -33,6 +33,25 @@ function arg(name, fallback) {
 const HOSTS = arg('hosts', 100);
 const PER_HOST = arg('per-host', 50);
 const RUNS = arg('runs', 5);
+// --profile: sample the first run's main thread from page load to the graph drawn and
+// print the functions with the most self time.
+const PROFILE = process.argv.includes('--profile');
+
+function printProfile(profile) {
+  const self = new Map();
+  const dt = profile.timeDeltas;
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  profile.samples.forEach((id, i) => {
+    const f = byId.get(id).callFrame;
+    const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber}`;
+    self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+  });
+  const total = [...self.values()].reduce((a, b) => a + b, 0);
+  console.log(`profile: ${total.toFixed(0)} ms sampled; most self time:`);
+  for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 30)) {
+    console.log(`  ${ms.toFixed(0).padStart(6)} ms  ${k}`);
+  }
+}
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
@@ -95,6 +114,12 @@ async function main() {
       await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
       const threadTime = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ThreadTime').value * 1000;
       let cpuAtAnswer = 0;
+      const profiling = PROFILE && run === 0;
+      if (profiling) {
+        await cdp.send('Profiler.enable');
+        await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+        await cdp.send('Profiler.start');
+      }
       await page.route('**/api/**', async (route) => {
         const url = new URL(route.request().url());
         const method = route.request().method();
@@ -114,6 +139,7 @@ async function main() {
       // Main-thread CPU time over the same stretch (plus the scan answer's handling),
       // which the other work on this shared machine does not inflate.
       const drawCpuMs = (await threadTime()) - cpuAtAnswer;
+      if (profiling) printProfile((await cdp.send('Profiler.stop')).profile);
 
       // A zoom with the wheel over the graph, until the next frame.
       const box = await page.locator('.graph').boundingBox();
