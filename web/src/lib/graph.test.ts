@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Topology } from '../api/types';
-import { buildGraph, fitViewport, graphSignature, graphStats, gridLayout, nameFromLabel, pidFromNodeId, searchProcesses, toElements } from './graph';
+import { buildGraph, edgeEnds, fitViewport, graphSignature, graphStats, gridLayout, indexGraph, nameFromLabel, pidFromNodeId, searchProcesses, toElements } from './graph';
 
 // Two scanned hosts A and B, a third listed host C whose scan failed.
 const topology: Topology = {
@@ -189,19 +189,6 @@ describe('gridLayout', () => {
     const g2 = buildGraph({ ...topology, nodes: [...(topology.nodes ?? [])].reverse(), combos: [...(topology.combos ?? [])].reverse() });
     expect([...gridLayout(g1).positions.entries()].sort()).toEqual([...gridLayout(g2).positions.entries()].sort());
   });
-
-  it('gives flat elements when boxes are passed: no compound parents', () => {
-    const g = buildGraph(topology);
-    const layout = gridLayout(g);
-    const els = toElements(g, layout);
-    expect(els.some((e) => 'parent' in e.data)).toBe(false);
-    const host = els.find((e) => e.data.id === 'h:10.0.0.1')!;
-    expect(host.classes).toBe('host host-box');
-    expect(host.data).toMatchObject({ w: layout.boxes.get('h:10.0.0.1')!.width });
-    expect(els.find((e) => e.data.id === 'p:10.0.0.1_100')).toMatchObject({ data: { hostId: 'h:10.0.0.1' }, position: layout.positions.get('p:10.0.0.1_100') });
-    // Without boxes, processes are children of their host.
-    expect(toElements(g).find((e) => e.data.id === 'p:10.0.0.1_100')?.data.parent).toBe('h:10.0.0.1');
-  });
 });
 
 describe('fitViewport', () => {
@@ -248,5 +235,55 @@ describe('searchProcesses', () => {
     const r = searchProcesses(g, '0', undefined, 1);
     expect(r.total).toBe(3);
     expect(r.matches).toHaveLength(1);
+  });
+});
+
+describe('edgeEnds', () => {
+  const circle = (x: number, y: number) => ({ kind: 'circle' as const, x, y, rx: 9, ry: 9 });
+
+  it('runs from outline to outline and leaves room for the heads', () => {
+    const e = edgeEnds(circle(0, 0), circle(100, 0), 8, 8)!;
+    expect([e.x1, e.x2, e.y1, e.y2]).toEqual([9, 91, 0, 0]);
+    expect([e.lx1, e.lx2]).toEqual([17, 83]);
+    expect([e.ux, e.uy]).toEqual([1, 0]);
+  });
+
+  it('stops at the side of a box and at the corner of a diamond', () => {
+    const box = { kind: 'box' as const, x: 200, y: 0, rx: 50, ry: 20 };
+    expect(edgeEnds(circle(0, 0), box, 8)!.x2).toBeCloseTo(150);
+    const fromBelow = edgeEnds(circle(200, 100), box, 8)!;
+    expect([fromBelow.x2, fromBelow.y2]).toEqual([200, 20]);
+    const diamond = { kind: 'diamond' as const, x: 0, y: 100, rx: 13, ry: 13 };
+    const d = edgeEnds(circle(0, 0), diamond, 8)!;
+    expect(d.y2).toBeCloseTo(87);
+    // Halfway between the corners the outline is nearer to the centre.
+    const slanted = edgeEnds(circle(-100, 0), { ...diamond, y: 0 }, 8)!;
+    expect(slanted.x2).toBeCloseTo(-13);
+    const diagonal = edgeEnds(circle(-100, -100), { ...diamond, x: 0, y: 0 }, 8)!;
+    expect(Math.hypot(diagonal.x2, diagonal.y2)).toBeCloseTo(13 / Math.SQRT2);
+  });
+
+  it('shrinks the heads of arrows too short for them and gives none for touching nodes', () => {
+    const e = edgeEnds(circle(0, 0), circle(26, 0), 8, 8)!;
+    expect(e.lx1).toBeCloseTo(13);
+    expect(e.lx2).toBeCloseTo(13);
+    expect(edgeEnds(circle(0, 0), circle(10, 0), 8)).toBeUndefined();
+    expect(edgeEnds(circle(5, 5), circle(5, 5), 8)).toBeUndefined();
+  });
+});
+
+describe('indexGraph', () => {
+  it('finds every element and the edges at each node in model order', () => {
+    const g = buildGraph(topology);
+    const index = indexGraph(g);
+    for (const n of [...g.hosts, ...g.processes, ...g.bare]) expect(index.nodes.get(n.id)).toBe(n);
+    for (const e of g.edges) {
+      expect(index.edges.get(e.id)).toBe(e);
+      expect(index.incident.get(e.source)).toContain(e);
+      expect(index.incident.get(e.target)).toContain(e);
+    }
+    for (const [id, list] of index.incident) {
+      expect(list).toEqual(g.edges.filter((e) => e.source === id || e.target === id));
+    }
   });
 });

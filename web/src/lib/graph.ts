@@ -190,37 +190,19 @@ export interface ElementDef {
 export interface ElementOptions {
   /** Node positions; nodes with one start there and need no layout run. */
   positions?: Map<string, Point>;
-  /**
-   * Host boxes for a flat drawing: hosts become plain nodes of the box's size
-   * behind their processes instead of compound parents (whose upkeep grows
-   * with every child and connected edge, too slow for thousands of nodes).
-   */
-  boxes?: Map<string, Box>;
 }
 
 /** Cytoscape element definitions, hosts before their processes. */
 export function toElements(model: GraphModel, options: ElementOptions = {}): ElementDef[] {
-  const { positions, boxes } = options;
+  const { positions } = options;
   const out: ElementDef[] = [];
   const node = (n: GraphNode, classes: string): ElementDef => {
-    const data: Record<string, unknown> = { ...n };
-    if (boxes) {
-      delete data.parent;
-      data.hostId = n.parent;
-    }
-    const def: ElementDef = { group: 'nodes', data, classes };
+    const def: ElementDef = { group: 'nodes', data: { ...n }, classes };
     const p = positions?.get(n.id);
     if (p) def.position = { x: p.x, y: p.y };
     return def;
   };
-  for (const n of model.hosts) {
-    const box = boxes?.get(n.id);
-    if (box) {
-      out.push({ group: 'nodes', data: { ...n, w: box.width, h: box.height }, classes: 'host host-box', position: { x: box.x, y: box.y } });
-    } else {
-      out.push(node(n, 'host'));
-    }
-  }
+  for (const n of model.hosts) out.push(node(n, 'host'));
   for (const n of model.processes) out.push(node(n, 'process'));
   for (const n of model.bare) out.push(node(n, 'bare'));
   for (const e of model.edges) {
@@ -416,4 +398,101 @@ export function searchProcesses(
   }
   matches.sort((a, b) => compareText(a.label, b.label) || compareText(a.host, b.host));
   return { matches: matches.slice(0, limit), total: matches.length };
+}
+
+/** A node's outline for placing arrow ends: a circle, a diamond or a box. */
+export interface Shape extends Point {
+  kind: 'circle' | 'diamond' | 'box';
+  /** Half width and half height (the radius for circles and diamonds). */
+  rx: number;
+  ry: number;
+}
+
+/** Where a straight arrow between two nodes starts and ends. */
+export interface EdgeEnds {
+  /** On the source's outline. */
+  x1: number;
+  y1: number;
+  /** On the target's outline: the tip of the arrow head. */
+  x2: number;
+  y2: number;
+  /** The drawn line, short of the arrow heads. */
+  lx1: number;
+  ly1: number;
+  lx2: number;
+  ly2: number;
+  /** Unit direction from source to target. */
+  ux: number;
+  uy: number;
+}
+
+/** How far from a shape's centre its outline is in the direction (ux, uy). */
+function outline(s: Shape, ux: number, uy: number): number {
+  const ax = Math.abs(ux);
+  const ay = Math.abs(uy);
+  if (s.kind === 'circle') return s.rx;
+  if (s.kind === 'diamond') return s.rx / Math.max(ax + ay, 1e-9);
+  return Math.min(ax > 1e-9 ? s.rx / ax : Infinity, ay > 1e-9 ? s.ry / ay : Infinity);
+}
+
+/**
+ * The straight arrow from one shape's outline to the other's, with room for
+ * a head of the given length at the target (and at the source, when
+ * `sourceHead` is above zero). Undefined when the outlines touch or overlap.
+ */
+export function edgeEnds(source: Shape, target: Shape, targetHead: number, sourceHead = 0): EdgeEnds | undefined {
+  const dx = target.x - source.x;
+  const dy = target.y - source.y;
+  const len = Math.hypot(dx, dy);
+  if (len === 0) return undefined;
+  const ux = dx / len;
+  const uy = dy / len;
+  const from = outline(source, ux, uy);
+  const to = len - outline(target, ux, uy);
+  if (to <= from) return undefined;
+  const x1 = source.x + ux * from;
+  const y1 = source.y + uy * from;
+  const x2 = source.x + ux * to;
+  const y2 = source.y + uy * to;
+  // Short arrows keep at least a stub of line between the heads.
+  const room = Math.max(to - from - targetHead - sourceHead, 0);
+  const head = room > 0 ? 1 : (to - from) / Math.max(targetHead + sourceHead, 1e-9);
+  return {
+    x1,
+    y1,
+    x2,
+    y2,
+    lx1: x1 + ux * sourceHead * head,
+    ly1: y1 + uy * sourceHead * head,
+    lx2: x2 - ux * targetHead * head,
+    ly2: y2 - uy * targetHead * head,
+    ux,
+    uy,
+  };
+}
+
+export interface GraphIndex {
+  nodes: Map<string, GraphNode>;
+  edges: Map<string, GraphEdge>;
+  /** The edges at each node, in the order of the model. */
+  incident: Map<string, GraphEdge[]>;
+}
+
+/** Lookups by element id, for the details whichever way the graph is drawn. */
+export function indexGraph(model: GraphModel): GraphIndex {
+  const nodes = new Map<string, GraphNode>();
+  for (const list of [model.hosts, model.processes, model.bare]) for (const n of list) nodes.set(n.id, n);
+  const edges = new Map<string, GraphEdge>();
+  const incident = new Map<string, GraphEdge[]>();
+  const add = (id: string, e: GraphEdge): void => {
+    const list = incident.get(id);
+    if (list) list.push(e);
+    else incident.set(id, [e]);
+  };
+  for (const e of model.edges) {
+    edges.set(e.id, e);
+    add(e.source, e);
+    if (e.target !== e.source) add(e.target, e);
+  }
+  return { nodes, edges, incident };
 }

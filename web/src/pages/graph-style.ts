@@ -15,12 +15,9 @@ export const COLORS = {
   selected: '#d6336c',
 };
 
-/**
- * `flat`: the drawing for large graphs, where hosts are plain boxes behind
- * their processes (not compound parents) and edges are straight.
- */
+/** `flat`: the drawing for large graphs, with straight edges. */
 export function graphStyle(flat: boolean): StylesheetJson {
-  const style: StylesheetJson = [
+  return [
     {
       selector: 'node.process',
       style: {
@@ -128,13 +125,4 @@ export function graphStyle(flat: boolean): StylesheetJson {
       style: { 'line-color': COLORS.selected, 'target-arrow-color': COLORS.selected, 'source-arrow-color': COLORS.selected, width: 2.5, opacity: 1 },
     },
   ];
-  if (flat) {
-    // Boxes are drawn before (under) their processes and let the edges that
-    // cross them show through.
-    style.push({
-      selector: 'node.host-box',
-      style: { width: 'data(w)', height: 'data(h)', 'background-opacity': 0.45, 'text-margin-y': -4 },
-    });
-  }
-  return style;
 }

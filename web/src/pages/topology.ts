@@ -1,7 +1,7 @@
 // Topology of one cluster: hosts as groups, processes as nodes, TCP
 // connections as arrows; process details from the scan answer.
 
-import cytoscape, { type Core, type NodeSingular, type EdgeSingular } from 'cytoscape';
+import cytoscape, { type Core, type NodeSingular } from 'cytoscape';
 import fcose from 'cytoscape-fcose';
 import { getCluster, getTopology, isAbort, scanCluster } from '../api/client';
 import type { Cluster, ConnectionInfo, Topology } from '../api/types';
@@ -14,10 +14,12 @@ import {
   graphStats,
   gridLayout,
   hostElementId,
+  indexGraph,
   processElementId,
   searchProcesses,
   toElements,
   type Extent,
+  type GraphIndex,
   type GraphModel,
   type GraphNode,
 } from '../lib/graph';
@@ -25,13 +27,17 @@ import { buildScanIndex, peerOf, type ScanIndex } from '../lib/scan';
 import { paths } from '../routes';
 import { errorBox, fill, h } from '../ui/dom';
 import type { PageContext } from '../ui/page';
+import { FlatGraph } from './flat-graph';
 import { graphStyle } from './graph-style';
 
 cytoscape.use(fcose);
 
 /** Above this many processes the force layout is skipped for the grid layout. */
 const FORCE_LAYOUT_LIMIT = 400;
-/** Above this many elements, panning and zooming draw a cached picture. */
+/**
+ * Above this many elements the grid-laid-out graph is drawn on a plain canvas
+ * (FlatGraph) rather than by the graph library.
+ */
 const LARGE_GRAPH = 1500;
 const SEARCH_RESULTS_SHOWN = 50;
 const LIST_VIEW_LIMIT = 2000;
@@ -127,8 +133,12 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   );
 
   // ---- state ---------------------------------------------------------------
+  /** The graph library's drawing, for small graphs and force layouts. */
   let cy: Core | undefined;
+  /** The canvas drawing of large graphs; at most one of cy and flat is set. */
+  let flat: FlatGraph | undefined;
   let model: GraphModel | undefined;
+  let graphIndex: GraphIndex | undefined;
   let signature = '';
   let scan: ScanState = { state: 'waiting' };
   let cluster: Cluster | undefined;
@@ -148,10 +158,13 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
     document.removeEventListener('visibilitychange', onVisibility);
     cy?.destroy();
     cy = undefined;
+    flat?.destroy();
+    flat = undefined;
   });
 
   // ---- details -------------------------------------------------------------
-  const nodeLabel = (elementId: string): string => cy?.getElementById(elementId).data('label') ?? elementId;
+  const nodeLabel = (elementId: string): string => graphIndex?.nodes.get(elementId)?.label ?? elementId;
+  const drawn = (): boolean => cy !== undefined || flat !== undefined;
 
   const selectButton = (elementId: string, text: string): HTMLElement => {
     const b = h('button', { type: 'button', class: 'link-button' }, text);
@@ -185,7 +198,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
               h('td', { class: c.status === 'ESTABLISHED' ? 'state-est' : 'muted' }, c.status || '—'),
               h('td', { class: 'nowrap' }, formatAddr(c.localaddr)),
               h('td', { class: 'nowrap' }, formatAddr(c.remoteaddr)),
-              h('td', null, peerElement && cy?.getElementById(peerElement).nonempty() ? selectButton(peerElement, nodeLabel(peerElement)) : '—'),
+              h('td', null, peerElement && graphIndex?.nodes.has(peerElement) ? selectButton(peerElement, nodeLabel(peerElement)) : '—'),
               h('td', { class: 'nowrap' }, `${socketType(c.type)}/${socketFamily(c.family)}`),
               h('td', { class: 'num' }, String(c.fd)),
             );
@@ -196,10 +209,9 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   };
 
   const edgeSummary = (elementId: string): HTMLElement | null => {
-    const el = cy?.getElementById(elementId);
-    if (!el || el.empty() || !el.isNode()) return null;
-    const edges = (el as NodeSingular).connectedEdges();
-    if (edges.empty()) return h('p', { class: 'muted' }, 'No connections to other hosts of the cluster.');
+    if (!graphIndex?.nodes.has(elementId)) return null;
+    const edges = graphIndex.incident.get(elementId) ?? [];
+    if (edges.length === 0) return h('p', { class: 'muted' }, 'No connections to other hosts of the cluster.');
     return h(
       'div',
       null,
@@ -207,12 +219,11 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       h(
         'ul',
         { class: 'edge-list' },
-        edges.map((item) => {
-          const e = item as EdgeSingular;
-          const outgoing = e.source().id() === elementId;
-          const other = outgoing ? e.target().id() : e.source().id();
-          const both = (e.data('reverseCount') as number) > 0;
-          const sockets = (e.data('count') as number) + (e.data('reverseCount') as number);
+        edges.map((e) => {
+          const outgoing = e.source === elementId;
+          const other = outgoing ? e.target : e.source;
+          const both = e.reverseCount > 0;
+          const sockets = e.count + e.reverseCount;
           const arrow = both ? '⇄' : outgoing ? '→' : '←';
           return h('li', null, h('span', { 'aria-hidden': 'true' }, `${arrow} `), h('span', { class: 'sr-only' }, both ? 'both ways with ' : outgoing ? 'to ' : 'from '), selectButton(other, nodeLabel(other)), sockets > (both ? 2 : 1) ? ` (${sockets} sockets)` : '');
         }),
@@ -222,18 +233,14 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
 
   const renderDetails = (): void => {
     const title = h('h2', { id: 'details-title' }, 'Details');
-    const el = selectedId && cy ? cy.getElementById(selectedId) : undefined;
-    if (!el || el.empty()) {
+    const edge = selectedId && drawn() ? graphIndex?.edges.get(selectedId) : undefined;
+    const data = selectedId && drawn() ? graphIndex?.nodes.get(selectedId) : undefined;
+    if (!edge && !data) {
       fill(detailsPanel, title, h('p', { class: 'muted' }, 'Select a process, a host or a connection in the graph, the search results or the list.'));
       return;
     }
-    if (el.group() === 'edges') {
-      const e = el as EdgeSingular;
-      const kind = e.data('kind') as string;
-      const count = e.data('count') as number;
-      const reverse = e.data('reverseCount') as number;
-      const from = e.source().id();
-      const to = e.target().id();
+    if (edge) {
+      const { kind, count, reverseCount: reverse, source: from, target: to } = edge;
       fill(
         detailsPanel,
         title,
@@ -254,7 +261,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       );
       return;
     }
-    const data = el.data() as GraphNode;
+    if (!data) return;
     if (data.kind === 'host' || data.kind === 'bare') {
       const failed = scan.state === 'done' ? scan.index.failed.find((f) => f.host === data.host) : undefined;
       fill(detailsPanel, 
@@ -269,7 +276,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
           failed ? [h('dt', null, 'Scan'), h('dd', { class: 'error-text' }, failed.error)] : null,
         ),
         data.kind === 'bare' && !failed ? h('p', { class: 'muted' }, 'Listed in the cluster; its processes are not in this answer.') : null,
-        edgeSummary(el.id()),
+        edgeSummary(data.id),
       );
       return;
     }
@@ -283,7 +290,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
         scan.state === 'waiting'
           ? h('p', { class: 'muted' }, 'Waiting for the scan answer for name, command line, CPU, memory and sockets…')
           : h('p', { class: 'error-text' }, `Details are not available: ${scan.error}`),
-        edgeSummary(el.id()),
+        edgeSummary(data.id),
       );
       return;
     }
@@ -293,7 +300,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
         ...head,
         h('dl', { class: 'props' }, base),
         h('p', { class: 'muted' }, 'This process is not in the latest scan answer (it may have ended).'),
-        edgeSummary(el.id()),
+        edgeSummary(data.id),
       );
       return;
     }
@@ -319,7 +326,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       ),
       h('h3', null, `Sockets (${(p.connections ?? []).length})`),
       socketRows(p.connections ?? [], scan.index),
-      edgeSummary(el.id()),
+      edgeSummary(data.id),
     );
   };
 
@@ -340,11 +347,11 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
           'ul',
           { class: 'failed-hosts' },
           scan.index.failed.map((f) => {
-            const target = cy?.getElementById(`x:${f.host}`);
+            const target = graphIndex?.nodes.get(`x:${f.host}`);
             return h(
               'li',
               null,
-              target && target.nonempty() ? selectButton(target.id(), f.host) : h('code', null, f.host),
+              target ? selectButton(target.id, f.host) : h('code', null, f.host),
               h('span', { class: 'error-text' }, f.error),
             );
           }),
@@ -355,6 +362,14 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
 
   // ---- selection and search ------------------------------------------------
   function selectElement(elementId: string, center: boolean): void {
+    if (flat) {
+      if (!flat.has(elementId)) return;
+      flat.select(elementId);
+      selectedId = elementId;
+      if (center) flat.center(elementId);
+      renderDetails();
+      return;
+    }
     if (!cy) return;
     const el = cy.getElementById(elementId);
     if (el.empty()) return;
@@ -375,6 +390,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
 
   const clearSelection = (): void => {
     selectedId = undefined;
+    flat?.select(undefined);
     cy?.batch(() => {
       cy!.elements(':selected').unselect();
       cy!.edges('.incident').removeClass('incident');
@@ -389,7 +405,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   };
 
   const applySearch = (): void => {
-    if (!cy || !model) return;
+    if (!drawn() || !model) return;
     const q = search.value.trim();
     const { matches, total } = searchProcesses(model, q, detailsOf, SEARCH_RESULTS_SHOWN);
     const ids = new Set<string>();
@@ -397,16 +413,20 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       // Every match is highlighted, not only those listed.
       for (const m of searchProcesses(model, q, detailsOf, Number.MAX_SAFE_INTEGER).matches) ids.add(m.id);
     }
-    const core = cy;
-    const fade = !core.scratch('_flat');
-    core.batch(() => {
-      core.elements('.faded, .match').removeClass('faded match');
-      if (!q) return;
-      // Small graphs fade what does not match; in large ones restyling every
-      // element would cost more than it shows, so only the matches stand out.
-      if (fade) core.elements('node.process, node.bare, edge').addClass('faded');
-      for (const elementId of ids) core.getElementById(elementId).removeClass('faded').addClass('match');
-    });
+    if (flat) {
+      flat.highlight(ids, q !== '');
+    } else if (cy) {
+      const core = cy;
+      const fade = !core.scratch('_flat');
+      core.batch(() => {
+        core.elements('.faded, .match').removeClass('faded match');
+        if (!q) return;
+        // Small graphs fade what does not match; in large ones restyling every
+        // element would cost more than it shows, so only the matches stand out.
+        if (fade) core.elements('node.process, node.bare, edge').addClass('faded');
+        for (const elementId of ids) core.getElementById(elementId).removeClass('faded').addClass('match');
+      });
+    }
     if (!q) {
       searchCount.textContent = '';
       searchPanel.hidden = true;
@@ -444,7 +464,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   // ---- list view -----------------------------------------------------------
   const renderList = (): void => {
     if (!listView.open) return;
-    if (!model || !cy) {
+    if (!model || !drawn()) {
       fill(listBody, h('p', { class: 'muted' }, 'The graph is not loaded yet.'));
       return;
     }
@@ -511,8 +531,15 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   listView.addEventListener('toggle', renderList);
 
   // ---- drawing -------------------------------------------------------------
-  const createCy = (large: boolean, elements: cytoscape.ElementDefinition[]): Core => {
+  const dropDrawing = (): void => {
     cy?.destroy();
+    cy = undefined;
+    flat?.destroy();
+    flat = undefined;
+  };
+
+  const createCy = (large: boolean, elements: cytoscape.ElementDefinition[]): Core => {
+    dropDrawing();
     const core = cytoscape({
       container: graphEl,
       style: graphStyle(large),
@@ -541,13 +568,15 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
     const next = buildGraph(topology);
     const nextSignature = graphSignature(next);
     const stats = graphStats(next);
-    if (cy && nextSignature === signature) {
+    if (drawn() && nextSignature === signature) {
       // Same graph as before: keep the positions and the view.
       model = next;
+      graphIndex = indexGraph(next);
       markReady(arrivedAt, stats.processes);
       return;
     }
     model = next;
+    graphIndex = indexGraph(next);
     signature = nextSignature;
     const large = stats.processes + stats.edges > LARGE_GRAPH;
     if (stats.processes > 0 && stats.processes <= FORCE_LAYOUT_LIMIT) {
@@ -569,11 +598,25 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
           tile: true,
         } as cytoscape.LayoutOptions)
         .run();
-    } else {
-      // Large graphs: positions computed up front and given with the elements,
-      // hosts drawn as boxes behind their processes.
+    } else if (large) {
+      // Large graphs: hosts as boxes behind their processes on a canvas of
+      // our own, placed by the grid layout.
       const layout = gridLayout(next);
-      const elements = toElements(next, large ? layout : { positions: layout.positions }) as cytoscape.ElementDefinition[];
+      performance.measure('morla:topology-model', { start: arrivedAt, end: performance.now() });
+      dropDrawing();
+      fitExtent = undefined;
+      flat = new FlatGraph({
+        container: graphEl,
+        model: next,
+        layout,
+        minZoom: 0.02,
+        maxZoom: 4,
+        onTap: (elementId) => (elementId ? selectElement(elementId, false) : clearSelection()),
+      });
+    } else {
+      // Positions computed up front and given with the elements.
+      const layout = gridLayout(next);
+      const elements = toElements(next, { positions: layout.positions }) as cytoscape.ElementDefinition[];
       // The page's own share of the work, apart from the graph library's.
       performance.measure('morla:topology-model', { start: arrivedAt, end: performance.now() });
       const core = createCy(large, elements);
@@ -582,7 +625,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       core.viewport(fitViewport(layout.extent, core.width(), core.height(), 30, core.minZoom(), core.maxZoom()));
       fitExtent = layout.extent;
     }
-    if (selectedId && cy!.getElementById(selectedId).nonempty()) selectElement(selectedId, false);
+    if (selectedId && (graphIndex.nodes.has(selectedId) || graphIndex.edges.has(selectedId))) selectElement(selectedId, false);
     else selectedId = undefined;
     applySearch();
     renderList();
@@ -736,6 +779,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
 
   // ---- zoom and keyboard ---------------------------------------------------
   const zoomBy = (factor: number): void => {
+    if (flat) return flat.zoomBy(factor);
     if (!cy) return;
     const level = Math.min(Math.max(cy.zoom() * factor, cy.minZoom()), cy.maxZoom());
     cy.zoom({ level, renderedPosition: { x: cy.width() / 2, y: cy.height() / 2 } });
@@ -743,19 +787,24 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   zoomIn.addEventListener('click', () => zoomBy(1.25));
   zoomOut.addEventListener('click', () => zoomBy(0.8));
   const fitAll = (): void => {
+    if (flat) return flat.fit();
     if (!cy) return;
     if (fitExtent) cy.viewport(fitViewport(fitExtent, cy.width(), cy.height(), 30, cy.minZoom(), cy.maxZoom()));
     else cy.fit(undefined, 30);
   };
   fitBtn.addEventListener('click', fitAll);
   graphEl.addEventListener('keydown', (event) => {
-    if (!cy || event.target !== graphEl) return;
+    if (!drawn() || event.target !== graphEl) return;
     const step = 60;
+    const panBy = (x: number, y: number): void => {
+      if (flat) flat.panBy(x, y);
+      else cy?.panBy({ x, y });
+    };
     const actions: Record<string, () => void> = {
-      ArrowLeft: () => cy!.panBy({ x: step, y: 0 }),
-      ArrowRight: () => cy!.panBy({ x: -step, y: 0 }),
-      ArrowUp: () => cy!.panBy({ x: 0, y: step }),
-      ArrowDown: () => cy!.panBy({ x: 0, y: -step }),
+      ArrowLeft: () => panBy(step, 0),
+      ArrowRight: () => panBy(-step, 0),
+      ArrowUp: () => panBy(0, step),
+      ArrowDown: () => panBy(0, -step),
       '+': () => zoomBy(1.25),
       '=': () => zoomBy(1.25),
       '-': () => zoomBy(0.8),
