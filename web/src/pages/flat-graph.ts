@@ -25,6 +25,10 @@ const BARE_RADIUS = 13;
 /** Arrow head length and half width, as the small graphs draw them. */
 const ARROW_LENGTH = 8.7;
 const ARROW_HALF = 4.35;
+/** The circle of a process's connection to itself. */
+const LOOP_RADIUS = 8;
+/** Length of the arrows from a process to its own host's address. */
+const STUB_LENGTH = 34;
 /** Below these zoom levels labels are too small to read and are left out. */
 const PROCESS_LABEL_ZOOM = 0.7;
 const HOST_LABEL_ZOOM = 0.38;
@@ -50,6 +54,8 @@ interface DrawnEdge {
   both: boolean;
   wide: boolean;
   label?: string;
+  /** A process's connection to itself: a small circle beside it. */
+  loop?: { x: number; y: number; r: number };
 }
 
 export interface FlatGraphOptions {
@@ -124,11 +130,29 @@ export class FlatGraph {
       const source = shapeOf(e.source);
       const target = shapeOf(e.target);
       if (!source || !target) continue;
-      const both = e.reverseCount > 0;
-      const ends = edgeEnds(source, target, ARROW_LENGTH, both ? ARROW_LENGTH : 0);
+      const both = e.reverseCount > 0 && e.source !== e.target;
+      let ends = edgeEnds(source, target, ARROW_LENGTH, both ? ARROW_LENGTH : 0);
+      let loop: DrawnEdge['loop'];
+      if (e.source === e.target) {
+        // The circle sits up-left of the node; the head enters the node's top.
+        const r = LOOP_RADIUS;
+        const d = source.rx + 2;
+        loop = { x: source.x - d * Math.SQRT1_2, y: source.y - d * Math.SQRT1_2, r };
+        const angle = (-95 * Math.PI) / 180;
+        const x2 = source.x + source.rx * Math.cos(angle);
+        const y2 = source.y + source.rx * Math.sin(angle);
+        ends = { x1: loop.x, y1: loop.y, x2, y2, lx1: loop.x, ly1: loop.y, lx2: x2, ly2: y2, ux: -Math.cos(angle), uy: -Math.sin(angle) };
+      } else if (!ends && target.kind === 'box') {
+        // To the address of the process's own host: a short arrow from the
+        // process towards the top right of its box.
+        const length = source.rx + STUB_LENGTH;
+        const tip: Shape = { kind: 'circle', x: source.x + length * Math.SQRT1_2, y: source.y - length * Math.SQRT1_2, rx: 0, ry: 0 };
+        ends = edgeEnds(source, tip, ARROW_LENGTH);
+      }
       if (!ends) continue;
       const wide = e.count > 1 || e.reverseCount > 1;
       const drawn: DrawnEdge = { edge: e, ends, toAddress: e.kind !== 'process', both, wide };
+      if (loop) drawn.loop = loop;
       if (wide) drawn.label = both ? `${e.count} ⇄ ${e.reverseCount}` : `×${e.count}`;
       this.edges.push(drawn);
       this.edgesById.set(e.id, drawn);
@@ -331,7 +355,7 @@ export class FlatGraph {
     let edge: DrawnEdge | undefined;
     let edgeD = Infinity;
     for (const e of this.edges) {
-      const d = segmentDistance(x, y, e.ends);
+      const d = e.loop ? Math.abs(Math.hypot(x - e.loop.x, y - e.loop.y) - e.loop.r) : segmentDistance(x, y, e.ends);
       if (d <= reach && d < edgeD) {
         edge = e;
         edgeD = d;
@@ -388,7 +412,8 @@ export class FlatGraph {
     this.strokeEdges(visible.filter((e) => e.toAddress), COLORS.address, 1.5, true);
     ctx.globalAlpha = 1;
     const marked = visible.filter((e) => e.edge.id === this.selected || (selectedNode !== undefined && (e.edge.source === selectedNode || e.edge.target === selectedNode)));
-    if (marked.length > 0) this.strokeEdges(marked, COLORS.selected, 2.5, false);
+    this.strokeEdges(marked.filter((e) => !e.toAddress), COLORS.selected, 2.5, false);
+    this.strokeEdges(marked.filter((e) => e.toAddress), COLORS.selected, 2.5, true);
 
     // Processes and bare addresses.
     const nodes = this.nodes.filter((n) => inView(n.x, n.y));
@@ -531,9 +556,14 @@ export class FlatGraph {
     const ctx = this.ctx;
     const px = 1 / this.zoom;
     ctx.beginPath();
-    for (const { ends } of list) {
-      ctx.moveTo(ends.lx1, ends.ly1);
-      ctx.lineTo(ends.lx2, ends.ly2);
+    for (const { ends, loop } of list) {
+      if (loop) {
+        ctx.moveTo(loop.x + loop.r, loop.y);
+        ctx.arc(loop.x, loop.y, loop.r, 0, 2 * Math.PI);
+      } else {
+        ctx.moveTo(ends.lx1, ends.ly1);
+        ctx.lineTo(ends.lx2, ends.ly2);
+      }
     }
     // Zoomed out, lines stay faintly visible and dashes keep a size that can
     // be seen (and drawn: dashes of a model-unit size would number millions).
