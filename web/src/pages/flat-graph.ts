@@ -375,6 +375,7 @@ export class FlatGraph {
     const ctx = this.ctx;
     const z = this.zoom;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.lineJoin = 'miter';
     ctx.fillStyle = '#ffffff';
     ctx.fillRect(0, 0, this.canvas.width, this.canvas.height);
     ctx.setTransform(this.ratio * z, 0, 0, this.ratio * z, this.ratio * this.pan.x, this.ratio * this.pan.y);
@@ -407,13 +408,18 @@ export class FlatGraph {
     const selectedNode = this.selected && !this.edgesById.has(this.selected) ? this.selected : undefined;
     const visible = this.edges.filter(({ ends }) => !(Math.max(ends.x1, ends.x2) < view.x1 || Math.min(ends.x1, ends.x2) > view.x2 || Math.max(ends.y1, ends.y2) < view.y1 || Math.min(ends.y1, ends.y2) > view.y2));
     ctx.globalAlpha = fade ? 0.15 : 1;
-    this.strokeEdges(visible.filter((e) => !e.toAddress && !e.wide), COLORS.link, 1.5, false);
-    this.strokeEdges(visible.filter((e) => !e.toAddress && e.wide), COLORS.link, 3, false);
-    this.strokeEdges(visible.filter((e) => e.toAddress), COLORS.address, 1.5, true);
+    for (const toAddress of [false, true]) {
+      for (const wide of [false, true]) {
+        const list = visible.filter((e) => e.toAddress === toAddress && e.wide === wide);
+        this.strokeEdges(list, toAddress ? COLORS.address : COLORS.link, wide ? 3 : 1.5, toAddress);
+      }
+    }
     ctx.globalAlpha = 1;
     const marked = visible.filter((e) => e.edge.id === this.selected || (selectedNode !== undefined && (e.edge.source === selectedNode || e.edge.target === selectedNode)));
-    this.strokeEdges(marked.filter((e) => !e.toAddress), COLORS.selected, 2.5, false);
-    this.strokeEdges(marked.filter((e) => e.toAddress), COLORS.selected, 2.5, true);
+    // Zoomed out they keep a width that stands out from the rest.
+    const markedWidth = Math.max(2.5, 2 * px);
+    this.strokeEdges(marked.filter((e) => !e.toAddress), COLORS.selected, markedWidth, false);
+    this.strokeEdges(marked.filter((e) => e.toAddress), COLORS.selected, markedWidth, true);
 
     // Processes and bare addresses.
     const nodes = this.nodes.filter((n) => inView(n.x, n.y));
