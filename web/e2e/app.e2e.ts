@@ -200,6 +200,91 @@ describe('topology', () => {
   });
 });
 
+describe('large topology', () => {
+  // Two hosts of 500 processes each, every one connected to its partner on the
+  // other host, and those of the first host also to the bare address: more
+  // elements than the graph library draws in time, so the page draws them on
+  // its own canvas.
+  const L1 = '127.0.0.4';
+  const L2 = '127.0.0.5';
+  const PER_HOST = 500;
+  const large: FakeAgent[] = [];
+
+  afterAll(() => {
+    for (const agent of large) agent.close();
+  });
+
+  test('a large cluster is drawn; search, click and the details work on it', async () => {
+    const first = [];
+    const second = [];
+    for (let i = 0; i < PER_HOST; i++) {
+      first.push(
+        proc(10000 + i, `svc-${i % 10}`, `/opt/svc/bin/svc --shard ${i}`, [
+          socket('ESTABLISHED', { ip: L1, port: 40000 + i }, { ip: L2, port: 8000 + i }, 5),
+          socket('ESTABLISHED', { ip: L1, port: 50000 + i }, { ip: BARE, port: 5432 }, 6),
+        ]),
+      );
+      second.push(proc(20000 + i, `db-${i % 10}`, `/opt/db/bin/db --shard ${i}`, [socket('ESTABLISHED', { ip: L2, port: 8000 + i }, { ip: L1, port: 40000 + i }, 5)]));
+    }
+    large.push(new FakeAgent(L1, first), new FakeAgent(L2, second));
+    for (const agent of large) await agent.connect(server.rpcPort);
+    await waitUntil(
+      'large agents registered',
+      async () => {
+        const hosts = (await api<{ data: string[] | null }>('/api/clients')).data ?? [];
+        return hosts.includes(L1) && hosts.includes(L2);
+      },
+      10_000,
+    );
+    const created = await fetch(`${server.baseUrl}/api/clusters`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: 'web-e2e-large', hosts: [L1, L2, BARE] }),
+    });
+    const id = ((await created.json()) as { data: { id: number } }).data.id;
+    const errors: string[] = [];
+    const onError = (err: Error): void => void errors.push(err.message);
+    page.on('pageerror', onError);
+    try {
+      await page.goto(`${server.baseUrl}/clusters/${id}/topology`);
+      await page.waitForSelector('.graph-wrap[data-graph-state="ready"]', { timeout: 30_000 });
+      await page.waitForSelector('[data-scan-state="done"]', { timeout: 30_000 });
+      expect(await page.locator('.status-line').first().textContent()).toMatch(/2 hosts · 1000 processes/);
+
+      // Search and Enter select the process and bring it to the middle of the view.
+      await page.locator('#process-search').fill('10123');
+      await page.locator('#process-search').press('Enter');
+      const details = page.locator('section', { has: page.locator('#details-title') });
+      await expect.poll(() => details.textContent()).toContain('/opt/svc/bin/svc --shard 123');
+      const text = (await details.textContent()) ?? '';
+      expect(text).toContain('db-3 (20123)');
+      expect(text).toContain(BARE);
+
+      // Escape clears the selection; a click on the middle of the view picks the process again.
+      await page.locator('.graph').focus();
+      await page.keyboard.press('Escape');
+      await expect.poll(() => details.textContent()).not.toContain('--shard 123');
+      const box = (await page.locator('.graph').boundingBox())!;
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await expect.poll(() => details.textContent()).toContain('/opt/svc/bin/svc --shard 123');
+
+      // Zoom, pan and fit leave the page working.
+      await page.mouse.wheel(0, -300);
+      await page.mouse.move(box.x + 100, box.y + 100);
+      await page.mouse.down();
+      await page.mouse.move(box.x + 300, box.y + 200, { steps: 4 });
+      await page.mouse.up();
+      await page.getByRole('button', { name: 'Fit' }).click();
+      expect(await details.textContent()).toContain('--shard 123');
+      await shot('topology-large');
+      expect(errors).toEqual([]);
+    } finally {
+      page.off('pageerror', onError);
+      await fetch(`${server.baseUrl}/api/clusters/${id}`, { method: 'DELETE' });
+    }
+  });
+});
+
 describe('agents and diagnosis', () => {
   test('the agents page lists the connected hosts', async () => {
     await page.goto(`${server.baseUrl}/agents`);
