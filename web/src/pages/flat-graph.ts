@@ -170,7 +170,11 @@ export class FlatGraph {
     });
     this.resizeObserver.observe(container);
     this.listen();
-    this.fit();
+    // Drawn at once, so that the first frame shows the graph; later changes
+    // are drawn once per frame.
+    const { zoom, pan } = this.fitted();
+    this.zoom = zoom;
+    this.pan = pan;
     this.draw();
   }
 
@@ -181,17 +185,13 @@ export class FlatGraph {
     this.canvas.remove();
   }
 
-  getZoom(): number {
-    return this.zoom;
-  }
-
-  viewport(): Viewport {
-    return { zoom: this.zoom, pan: { ...this.pan } };
-  }
-
   /** Shows the whole graph. */
   fit(): void {
-    this.setViewport(fitViewport(this.extent, this.width, this.height, 30, this.minZoom, this.maxZoom));
+    this.setViewport(this.fitted());
+  }
+
+  private fitted(): Viewport {
+    return fitViewport(this.extent, this.width, this.height, 30, this.minZoom, this.maxZoom);
   }
 
   /** Zooms by a factor about a point of the view (its centre by default). */
