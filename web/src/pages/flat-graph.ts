@@ -165,8 +165,7 @@ export class FlatGraph {
     this.ctx = this.canvas.getContext('2d', { alpha: false })!;
     this.resize();
     this.resizeObserver = new ResizeObserver(() => {
-      this.resize();
-      this.redraw();
+      if (this.resize()) this.redraw();
     });
     this.resizeObserver.observe(container);
     this.listen();
@@ -245,12 +244,18 @@ export class FlatGraph {
     this.redraw();
   }
 
-  private resize(): void {
-    this.width = Math.max(this.container.clientWidth, 1);
-    this.height = Math.max(this.container.clientHeight, 1);
-    this.ratio = Math.min(window.devicePixelRatio || 1, 2);
-    this.canvas.width = Math.round(this.width * this.ratio);
-    this.canvas.height = Math.round(this.height * this.ratio);
+  /** Matches the canvas to the size of the view; false when that has not changed. */
+  private resize(): boolean {
+    const width = Math.max(this.container.clientWidth, 1);
+    const height = Math.max(this.container.clientHeight, 1);
+    const ratio = Math.min(window.devicePixelRatio || 1, 2);
+    if (width === this.width && height === this.height && ratio === this.ratio) return false;
+    this.width = width;
+    this.height = height;
+    this.ratio = ratio;
+    this.canvas.width = Math.round(width * ratio);
+    this.canvas.height = Math.round(height * ratio);
+    return true;
   }
 
   private redraw(): void {
