@@ -44,6 +44,7 @@ struct RawJson {
 
 template <class T, class M>
 struct FieldDesc {
+  using Member = M;
   std::string_view name;
   M T::*member;
   bool omit_empty;

@@ -58,6 +58,7 @@ struct RpcConnection::Outcome {
   Kind kind = Kind::kClosed;
   // Moved, never assigned: assigning a value across storages copies the whole tree.
   std::optional<boost::json::value> result;
+  std::optional<std::string> result_text;  // instead of `result`: see ParseBody
   RpcError error;
   Error write_error;
 };
@@ -143,6 +144,23 @@ awaitable<Error> RpcConnection::CallRaw(std::string method, std::optional<std::s
 
 awaitable<Error> RpcConnection::CallValue(std::string method, std::optional<std::string> params,
                                           std::optional<boost::json::value>* result) {
+  Answer answer;
+  Error err = co_await CallAnswer(std::move(method), std::move(params), result ? &answer : nullptr);
+  if (err || !result) co_return err;
+  if (answer.text) {
+    auto tree = ParseResultText(*answer.text);
+    if (tree.err) co_return tree.err;
+    result->emplace(std::move(tree.value));
+  } else if (answer.tree) {
+    result->emplace(std::move(*answer.tree));
+  } else {
+    result->emplace();
+  }
+  co_return Error();
+}
+
+awaitable<Error> RpcConnection::CallAnswer(std::string method, std::optional<std::string> params,
+                                           Answer* result) {
   auto pending = std::make_shared<Pending>();
   bool ended;
   {
@@ -164,11 +182,8 @@ awaitable<Error> RpcConnection::CallValue(std::string method, std::optional<std:
   switch (outcome.kind) {
     case Outcome::Kind::kResult:
       if (result) {
-        if (outcome.result) {
-          result->emplace(std::move(*outcome.result));
-        } else {
-          result->emplace();
-        }
+        if (outcome.result) result->tree.emplace(std::move(*outcome.result));
+        result->text = std::move(outcome.result_text);
       }
       co_return Error();
     case Outcome::Kind::kRpcError:
@@ -307,6 +322,7 @@ void RpcConnection::HandleResponse(RpcResponse resp) {
   } else {
     o.kind = Outcome::Kind::kResult;
     if (resp.result) o.result.emplace(std::move(*resp.result));
+    o.result_text = std::move(resp.result_text);
   }
   call->done.Complete(std::move(o));
 }
@@ -390,7 +406,9 @@ awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self) {
         }
         frame_ready = false;
 
-        Message msg = ParseBody(reader.Body());
+        // Answers keep their result as text: typed calls decode it straight into
+        // their records, without a tree.
+        Message msg = ParseBody(reader.Body(), ResultForm::kText);
         if (auto* failure = std::get_if<Failure>(&msg)) {
           why = std::move(*failure);
           stop = true;

@@ -42,9 +42,12 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/json/record.h"
+#include "pkg/json/record_stream.h"
+#include "pkg/rpc/decode.h"
 #include "pkg/rpc/failure.h"
 #include "pkg/rpc/message.h"
 #include "pkg/rpc/one_shot.h"
+#include "pkg/rpc/text_repair.h"
 
 namespace morla::rpc {
 
@@ -86,6 +89,15 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   // As CallRaw; the result keeps the storage it was parsed into (no copy).
   boost::asio::awaitable<Error> CallValue(std::string method, std::optional<std::string> params,
                                           std::optional<boost::json::value>* result);
+
+  // A call's result as it arrived: its text (decoded by the caller) or a tree; neither
+  // when the answer had none.
+  struct Answer {
+    std::optional<std::string> text;
+    std::optional<boost::json::value> tree;
+  };
+  boost::asio::awaitable<Error> CallAnswer(std::string method, std::optional<std::string> params,
+                                           Answer* result);
 
   // Typed calls: the params record is encoded first (an encoding failure fails
   // the call before anything is sent); the result is decoded into `*result`
@@ -158,12 +170,29 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
 
 // ---- template members ----
 
+// Decodes a call's result into a record: straight from the text when the record can
+// be streamed, else through a tree. A null or absent result leaves it unchanged.
+template <class R>
+Error DecodeAnswer(const RpcConnection::Answer& a, R& out) {
+  if (a.text) {
+    if constexpr (json::Streamable<R>) {
+      return json::DecodeFirstStreaming(*a.text, out, &AppendRepairedUtf8, kMaxJsonDepth);
+    } else {
+      auto tree = ParseResultText(*a.text);
+      if (tree.err) return tree.err;
+      return json::DecodeValue(tree.value, out);
+    }
+  }
+  if (a.tree) return json::DecodeValue(*a.tree, out);
+  return Error();
+}
+
 template <class R>
 boost::asio::awaitable<Error> RpcConnection::Call(std::string method, R* result) {
-  std::optional<boost::json::value> v;
-  Error err = co_await CallValue(std::move(method), std::nullopt, result ? &v : nullptr);
+  Answer a;
+  Error err = co_await CallAnswer(std::move(method), std::nullopt, result ? &a : nullptr);
   if (err) co_return err;
-  if (result && v) co_return json::DecodeValue(*v, *result);
+  if (result) co_return DecodeAnswer(a, *result);
   co_return Error();
 }
 
@@ -172,10 +201,10 @@ boost::asio::awaitable<Error> RpcConnection::Call(std::string method, P params, 
   Error enc;
   std::string text = json::Encode(params, &enc);
   if (enc) co_return enc;
-  std::optional<boost::json::value> v;
-  Error err = co_await CallValue(std::move(method), std::move(text), result ? &v : nullptr);
+  Answer a;
+  Error err = co_await CallAnswer(std::move(method), std::move(text), result ? &a : nullptr);
   if (err) co_return err;
-  if (result && v) co_return json::DecodeValue(*v, *result);
+  if (result) co_return DecodeAnswer(a, *result);
   co_return Error();
 }
 

@@ -42,7 +42,8 @@ class ConnectionTest : public ::testing::Test {
 
   std::future<Error> StartCall(const std::shared_ptr<RpcConnection>& conn, std::string method,
                                std::optional<std::string> params, boost::json::value* result) {
-    return asio::co_spawn(io_.Context(), conn->CallRaw(std::move(method), std::move(params), result),
+    return asio::co_spawn(io_.Context(),
+                          conn->CallRaw(std::move(method), std::move(params), result),
                           asio::use_future);
   }
 
@@ -62,14 +63,16 @@ TEST_F(ConnectionTest, CallsAreNumberedFromZeroAndMatchedById) {
   // The first call of a connection, byte for byte.
   auto bytes = peer.ReadBytes(72);
   ASSERT_FALSE(bytes.err) << bytes.err.Text();
-  EXPECT_EQ(bytes.value,
-            "Content-Length: 50\r\n\r\n{\"id\":0,\"jsonrpc\":\"2.0\",\"method\":\"system.os_info\"}");
+  EXPECT_EQ(
+      bytes.value,
+      "Content-Length: 50\r\n\r\n{\"id\":0,\"jsonrpc\":\"2.0\",\"method\":\"system.os_info\"}");
 
   auto f1 = StartCall(conn, "process.scan", R"({"rule":{"pids":[1234]}})", &second);
   auto body = peer.ReadFrame();
   ASSERT_FALSE(body.err);
-  EXPECT_EQ(body.value,
-            R"({"id":1,"jsonrpc":"2.0","method":"process.scan","params":{"rule":{"pids":[1234]}}})");
+  EXPECT_EQ(
+      body.value,
+      R"({"id":1,"jsonrpc":"2.0","method":"process.scan","params":{"rule":{"pids":[1234]}}})");
 
   // Answered out of order.
   ASSERT_FALSE(peer.Write(EncodeFrame(R"({"id":1,"result":{"processes":[]},"jsonrpc":"2.0"})")));
@@ -136,9 +139,15 @@ TEST_F(ConnectionTest, TypedResults) {
   };
   const protocol::OSInfoResponse before{"keep", "me", "as", 1};
   const Case cases[] = {
-      {R"({"hostname":"node-7","os":"linux","arch":"amd64","cpus":16})", true,
+      {R"({"hostname":"node-7","os":"linux","arch":"amd64","cpus":16})",
+       true,
        {"node-7", "linux", "amd64", 16}},
       {"null", true, before},
+      // Strings are repaired as everywhere on the wire; only the keys given change.
+      {"{\"hostname\":\"a\xff\",\"CPUS\":2,\"other\":[{\"x\":1}]}",
+       true,
+       {"a\xEF\xBF\xBD", "me", "as", 2}},
+      {R"({"hostname":"h","host\u006eame":"escaped"})", true, {"escaped", "me", "as", 1}},
       {R"({"cpus":"many"})", false, before},
       {R"([1])", false, before},
   };
@@ -153,6 +162,9 @@ TEST_F(ConnectionTest, TypedResults) {
     ASSERT_TRUE(Ready(f));
     Error err = f.get();
     EXPECT_EQ(!err, c.ok) << c.result << " " << err.Text();
+    if (c.result == R"({"cpus":"many"})") {
+      EXPECT_EQ(err.Text(), R"(json: cannot unmarshal string into field "cpus" of type int64)");
+    }
     if (c.ok) {
       EXPECT_EQ(got, c.want) << c.result;
     }
@@ -263,8 +275,7 @@ TEST_F(ConnectionTest, ManyConcurrentCallersOnOneConnection) {
 
   std::vector<std::future<int>> callers;
   for (int who = 0; who < 64; ++who) {
-    callers.push_back(
-        asio::co_spawn(io_.Context(), EchoCaller(conn, who, 20), asio::use_future));
+    callers.push_back(asio::co_spawn(io_.Context(), EchoCaller(conn, who, 20), asio::use_future));
   }
   for (auto& f : callers) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);

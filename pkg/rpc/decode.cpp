@@ -23,7 +23,7 @@ using boost::json::string_view;
 
 // Deeper nesting than this is refused as a protocol error; it keeps the
 // recursive re-encoding well inside a thread's stack.
-constexpr std::size_t kMaxDepth = 1000;
+constexpr std::size_t kMaxDepth = kMaxJsonDepth;
 
 // Every member other than "result" is kept as a flat list of tokens, so that
 // numbers keep the text they were written with and objects can be written
@@ -78,6 +78,12 @@ class BodyHandler {
   // sized from it, so a large answer costs a handful of allocations, not one per member.
   std::size_t body_size = 0;
 
+  // Keep the "result" member as text (its offset in the body) rather than as a tree,
+  // when its key appears in the body as written.
+  bool keep_text = false;
+  std::string_view body;
+  std::optional<std::size_t> result_offset;
+
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
@@ -106,7 +112,7 @@ class BodyHandler {
     }
     --depth_;
     if (in_result_) {
-      stack_.push_object(n);
+      if (!as_text_) stack_.push_object(n);
       if (--result_depth_ == 0) FinishResult();
       return true;
     }
@@ -134,7 +140,7 @@ class BodyHandler {
     if (top != Top::kObject) return true;
     --depth_;
     if (in_result_) {
-      stack_.push_array(n);
+      if (!as_text_) stack_.push_array(n);
       if (--result_depth_ == 0) FinishResult();
       return true;
     }
@@ -149,6 +155,11 @@ class BodyHandler {
 
   bool on_key(string_view s, std::size_t, error_code&) {
     if (top != Top::kObject) return true;
+    if (in_result_ && as_text_) {
+      part_.clear();
+      return true;
+    }
+    const bool whole = part_.empty();
     part_.append(s.data(), s.size());
     repaired_.clear();
     AppendRepairedUtf8(repaired_, part_);
@@ -158,6 +169,14 @@ class BodyHandler {
         members.push_back({repaired_, kResultMember});
         in_result_ = true;
         result_depth_ = 0;
+        as_text_ = false;
+        if (keep_text && whole) {
+          if (auto at = ValueOffsetAfterKey(s)) {
+            as_text_ = true;
+            text_offset_ = *at;
+            return true;
+          }
+        }
         stack_.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>(
             std::clamp<std::size_t>(body_size * 3, 1024, std::size_t{4} << 20)));
       } else {
@@ -180,6 +199,11 @@ class BodyHandler {
 
   bool on_string(string_view s, std::size_t, error_code&) {
     if (!Scalar()) return true;
+    if (in_result_ && as_text_) {
+      part_.clear();
+      AfterResultScalar();
+      return true;
+    }
     part_.append(s.data(), s.size());
     repaired_.clear();
     AppendRepairedUtf8(repaired_, part_);
@@ -201,7 +225,7 @@ class BodyHandler {
   bool on_int64(std::int64_t v, string_view s, error_code&) {
     if (!Scalar()) return true;
     if (in_result_) {
-      stack_.push_int64(v);
+      if (!as_text_) stack_.push_int64(v);
       number_.clear();
       AfterResultScalar();
       return true;
@@ -213,7 +237,7 @@ class BodyHandler {
   bool on_uint64(std::uint64_t v, string_view s, error_code&) {
     if (!Scalar()) return true;
     if (in_result_) {
-      stack_.push_uint64(v);
+      if (!as_text_) stack_.push_uint64(v);
       number_.clear();
       AfterResultScalar();
       return true;
@@ -225,7 +249,7 @@ class BodyHandler {
   bool on_double(double v, string_view s, error_code&) {
     if (!Scalar()) return true;
     if (in_result_) {
-      stack_.push_double(v);
+      if (!as_text_) stack_.push_double(v);
       number_.clear();
       AfterResultScalar();
       return true;
@@ -237,7 +261,7 @@ class BodyHandler {
   bool on_bool(bool v, error_code&) {
     if (!Scalar()) return true;
     if (in_result_) {
-      stack_.push_bool(v);
+      if (!as_text_) stack_.push_bool(v);
       AfterResultScalar();
       return true;
     }
@@ -248,7 +272,7 @@ class BodyHandler {
   bool on_null(error_code&) {
     if (!Scalar()) return true;
     if (in_result_) {
-      stack_.push_null();
+      if (!as_text_) stack_.push_null();
       AfterResultScalar();
       return true;
     }
@@ -272,7 +296,13 @@ class BodyHandler {
   }
 
   void FinishResult() {
-    result.emplace(stack_.release());
+    if (as_text_) {
+      result.reset();
+      result_offset = text_offset_;
+    } else {
+      result.emplace(stack_.release());
+      result_offset.reset();
+    }
     has_result = true;
     in_result_ = false;
   }
@@ -295,7 +325,29 @@ class BodyHandler {
     open_.pop_back();
   }
 
+  // Where the value of a member whose key `key` is (a view into the body, as the
+  // parser passes unescaped keys) begins: after the closing quote, white space, the
+  // colon and white space. Nothing when the key is not the body's own bytes.
+  std::optional<std::size_t> ValueOffsetAfterKey(string_view key) const {
+    const char* begin = body.data();
+    const char* end = begin + body.size();
+    if (key.data() < begin || key.data() + key.size() >= end) return std::nullopt;
+    const char* p = key.data() + key.size();
+    if (*p != '"') return std::nullopt;
+    ++p;
+    auto space = [&] {
+      while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    };
+    space();
+    if (p == end || *p != ':') return std::nullopt;
+    ++p;
+    space();
+    return static_cast<std::size_t>(p - begin);
+  }
+
   std::size_t depth_ = 0;
+  bool as_text_ = false;  // the result being read is kept as text
+  std::size_t text_offset_ = 0;
   bool in_result_ = false;
   std::size_t result_depth_ = 0;
   boost::json::value_stack stack_;
@@ -492,7 +544,13 @@ Message DecodeResponse(const Tokens& t, BodyHandler& h) {
       return Protocol("invalid response id of type " + std::string(KindName(kind)));
     }
   }
-  if (h.has_result) resp.result.emplace(std::move(*h.result));
+  if (h.has_result) {
+    if (h.result_offset) {
+      resp.result_text.emplace(h.body.substr(*h.result_offset));
+    } else {
+      resp.result.emplace(std::move(*h.result));
+    }
+  }
 
   const Member* err = t.Find("error");
   if (err != nullptr && t.At(err->tok).kind != Tok::kNull) {
@@ -543,12 +601,14 @@ Message Classify(BodyHandler& h) {
   return Protocol("unable to determine message type (request or response)");
 }
 
-Message ParseFixed(std::string_view body) {
+Message ParseFixed(std::string_view body, ResultForm form) {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = kMaxDepth;
   boost::json::basic_parser<BodyHandler> parser(opt);
   parser.handler().body_size = body.size();
+  parser.handler().body = body;
+  parser.handler().keep_text = form == ResultForm::kText;
   error_code ec;
   parser.write_some(true, body.data(), body.size(), ec);
   if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
@@ -561,12 +621,107 @@ Message ParseFixed(std::string_view body) {
   return Classify(parser.handler());
 }
 
+// Builds the tree of one JSON value with the strings and keys repaired as in a body.
+class TreeHandler {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  TreeHandler() { stack_.reset(); }
+  boost::json::value Release() { return stack_.release(); }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) {
+    stack_.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) {
+    stack_.push_array(n);
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    stack_.push_key(Repaired(s));
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    stack_.push_string(Repaired(s));
+    return true;
+  }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t v, string_view, error_code&) {
+    stack_.push_int64(v);
+    return true;
+  }
+  bool on_uint64(std::uint64_t v, string_view, error_code&) {
+    stack_.push_uint64(v);
+    return true;
+  }
+  bool on_double(double v, string_view, error_code&) {
+    stack_.push_double(v);
+    return true;
+  }
+  bool on_bool(bool v, error_code&) {
+    stack_.push_bool(v);
+    return true;
+  }
+  bool on_null(error_code&) {
+    stack_.push_null();
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  std::string_view Repaired(string_view last) {
+    part_.append(last.data(), last.size());
+    repaired_.clear();
+    AppendRepairedUtf8(repaired_, part_);
+    part_.clear();
+    return repaired_;
+  }
+
+  boost::json::value_stack stack_;
+  std::string part_;
+  std::string repaired_;
+};
+
 }  // namespace
 
-Message ParseBody(std::string_view body) {
+Result<boost::json::value> ParseResultText(std::string_view text) {
   try {
-    if (auto fixed = ReplaceLoneSurrogates(body)) return ParseFixed(*fixed);
-    return ParseFixed(body);
+    boost::json::parse_options opt;
+    opt.allow_invalid_utf8 = true;
+    opt.max_depth = kMaxDepth;
+    boost::json::basic_parser<TreeHandler> parser(opt);
+    error_code ec;
+    parser.write_some(false, text.data(), text.size(), ec);
+    if (ec == boost::json::error::extra_data) ec = {};
+    if (ec || !parser.done()) {
+      return {{}, Error("invalid result: " + (ec ? ec.message() : std::string("incomplete")))};
+    }
+    return {parser.handler().Release(), {}};
+  } catch (const std::exception& e) {
+    return {{}, Error(std::string("cannot decode result: ") + e.what())};
+  }
+}
+
+Message ParseBody(std::string_view body, ResultForm form) {
+  try {
+    if (auto fixed = ReplaceLoneSurrogates(body)) return ParseFixed(*fixed, form);
+    return ParseFixed(body, form);
   } catch (const std::exception& e) {
     // Only resource exhaustion gets here (allocation or size limits).
     return Protocol(std::string("cannot decode message: ") + e.what());

@@ -2,9 +2,13 @@
 
 // Classifying and decoding a frame body into a request or a response.
 
+#include <cstddef>
 #include <string_view>
 #include <variant>
 
+#include <boost/json/value.hpp>
+
+#include "pkg/errors/error.h"
 #include "pkg/rpc/failure.h"
 #include "pkg/rpc/message.h"
 
@@ -21,6 +25,19 @@ using Message = std::variant<RpcRequest, RpcResponse, Failure>;
 //     "method"; anything else is a protocol error.
 // Failures are kEndInsideValue (the body ends inside the value or is only
 // white space) or kProtocol.
-Message ParseBody(std::string_view body);
+//
+// With ResultForm::kText a response's "result" is kept as text (RpcResponse::
+// result_text) instead of a tree whenever its key appears in the body as written;
+// the text is then decoded by ParseResultText, or straight into records with the
+// same string repair (AppendRepairedUtf8) and depth limit (kMaxJsonDepth).
+enum class ResultForm { kTree, kText };
+Message ParseBody(std::string_view body, ResultForm form = ResultForm::kTree);
+
+// The deepest nesting a body may have.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
+// The tree of the first JSON value of a result text, strings and keys repaired as
+// in ParseBody.
+Result<boost::json::value> ParseResultText(std::string_view text);
 
 }  // namespace morla::rpc

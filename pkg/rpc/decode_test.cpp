@@ -172,3 +172,53 @@ TEST(ParseBody, Responses) {
 
 }  // namespace
 }  // namespace morla::rpc
+
+namespace morla::rpc {
+namespace {
+
+// A result kept as text must give the same tree as a result parsed into a tree.
+TEST(ParseBody, ResultAsTextMatchesTheTree) {
+  const std::string bodies[] = {
+      R"({"jsonrpc":"2.0","id":1,"result":{"b":[1,2.5,"x"],"a":null}})",
+      R"({"result" :	 [true,false] ,"id":2})",
+      R"({"id":3,"result":"text"})",
+      R"({"id":4,"result":null})",
+      R"({"id":5,"result":-7})",
+      R"({"id":6,"result":{"k":1},"result":{"k":2}})",             // the last one counts
+      R"({"id":7,"res\u0075lt":{"escaped":"key"}})",               // kept as a tree
+      R"({"id":8,"result":{"bad":"\ud800","k\u00e9":"\u00e9"}})",  // lone surrogate repaired
+      "{\"id\":9,\"result\":{\"raw\":\"a\xff\",\"k\xfe\":1}}",     // invalid UTF-8 repaired
+  };
+  for (const std::string& body : bodies) {
+    Message tree = ParseBody(body);
+    Message text = ParseBody(body, ResultForm::kText);
+    ASSERT_TRUE(std::holds_alternative<RpcResponse>(tree)) << body;
+    ASSERT_TRUE(std::holds_alternative<RpcResponse>(text)) << body;
+    const RpcResponse& t = std::get<RpcResponse>(tree);
+    const RpcResponse& x = std::get<RpcResponse>(text);
+    ASSERT_TRUE(t.result.has_value()) << body;
+    EXPECT_FALSE(t.result_text.has_value());
+    EXPECT_EQ(t.id, x.id);
+    boost::json::value from_text;
+    if (x.result_text) {
+      EXPECT_FALSE(x.result.has_value());
+      auto parsed = ParseResultText(*x.result_text);
+      ASSERT_FALSE(parsed.err) << parsed.err.Text();
+      from_text = parsed.value;
+    } else {
+      ASSERT_TRUE(x.result.has_value()) << body;
+      from_text = *x.result;
+    }
+    EXPECT_EQ(boost::json::serialize(*t.result), boost::json::serialize(from_text)) << body;
+  }
+  // The escaped key cannot be located in the body: that result stays a tree.
+  auto escaped = std::get<RpcResponse>(
+      ParseBody(R"({"id":7,"res\u0075lt":{"escaped":"key"}})", ResultForm::kText));
+  EXPECT_FALSE(escaped.result_text.has_value());
+  auto plain = std::get<RpcResponse>(ParseBody(R"({"id":1,"result" : 5 })", ResultForm::kText));
+  ASSERT_TRUE(plain.result_text.has_value());
+  EXPECT_EQ(*plain.result_text, "5 }");
+}
+
+}  // namespace
+}  // namespace morla::rpc

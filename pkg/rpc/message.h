@@ -84,6 +84,9 @@ struct ResponseId {
 struct RpcResponse {
   ResponseId id;
   std::optional<boost::json::value> result;
+  // Instead of `result`, when decoded with ResultForm::kText: the result's JSON text
+  // from its first byte to the end of the body (only the first value counts).
+  std::optional<std::string> result_text;
   std::optional<RpcError> error;
 };
 

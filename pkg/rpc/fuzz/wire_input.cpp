@@ -7,11 +7,13 @@
 #include <variant>
 
 #include "pkg/json/record.h"
+#include "pkg/json/record_stream.h"
 #include "pkg/protocol/scan.h"
 #include "pkg/protocol/system.h"
 #include "pkg/rpc/decode.h"
 #include "pkg/rpc/encode.h"
 #include "pkg/rpc/frame.h"
+#include "pkg/rpc/text_repair.h"
 
 namespace morla::rpc::fuzz {
 namespace {
@@ -70,9 +72,28 @@ void CheckBody(std::string_view body) {
   } else if (auto* resp = std::get_if<RpcResponse>(&msg)) {
     if (resp->result) {
       protocol::ScanResponse scan;
-      if (!json::DecodeValue(*resp->result, scan)) RoundTrip(scan);
+      const bool scan_ok = !json::DecodeValue(*resp->result, scan);
+      if (scan_ok) RoundTrip(scan);
       protocol::OSInfoResponse info;
       if (!json::DecodeValue(*resp->result, info)) RoundTrip(info);
+
+      // The same answer with its result kept as text, as the connection reads it:
+      // the text gives the same tree, and decoding it straight into the records
+      // succeeds or fails as decoding the tree does, with the same values.
+      Message as_text = ParseBody(body, ResultForm::kText);
+      auto* text_resp = std::get_if<RpcResponse>(&as_text);
+      Check(text_resp != nullptr, "a response reads back with its result as text");
+      if (text_resp->result_text) {
+        auto tree = ParseResultText(*text_resp->result_text);
+        Check(!tree.err, "a result text parses");
+        Check(json::Encode(tree.value) == json::Encode(*resp->result), "the text gives the tree");
+        protocol::ScanResponse streamed;
+        Error err = json::DecodeFirstStreaming(*text_resp->result_text, streamed,
+                                               &AppendRepairedUtf8, kMaxJsonDepth);
+        if (scan_ok && !err) {
+          Check(json::Encode(streamed) == json::Encode(scan), "streamed records equal");
+        }
+      }
     }
     if (resp->error) {
       if (resp->error->data) Check(!json::Parse(*resp->error->data).err, "error data is JSON");

@@ -1,0 +1,223 @@
+#pragma once
+
+// Decoding a record straight from the parser's events, without building a tree
+// first. The rules are those of ReadValue in record.h (keys matched exactly, then
+// ignoring case; unknown keys skipped; null or absent leaves zero values; the same
+// error texts), and the scalar conversions are ReadValue's own:
+//
+//   protocol::ScanResponse r;
+//   Error err = json::DecodeFirstStreaming(text, r);
+//
+// Only the first JSON value of `text` is read; what follows it is ignored. Members
+// of type boost::json::value, RawJson or time points cannot be streamed
+// (Streamable<V> is false): decode those through a tree.
+//
+// One difference from decoding a tree: when an object repeats a key, every
+// occurrence is decoded in turn (a tree keeps only the last), so the last value
+// wins as before, but an error in an earlier occurrence is reported.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include <boost/json/value.hpp>
+
+#include "pkg/errors/error.h"
+#include "pkg/json/record.h"
+
+namespace morla::json {
+
+// Rewrites a decoded string before it is stored (for example to replace invalid
+// UTF-8); null stores the bytes as they are.
+using StringRepair = void (*)(std::string& out, std::string_view in);
+
+namespace stream {
+
+struct Frame;
+struct Ops;
+
+// Where the next value goes; ops == nullptr skips it.
+struct Target {
+  void* p = nullptr;
+  const Ops* ops = nullptr;
+  std::string_view field;
+};
+
+struct Ops {
+  // null, booleans and numbers
+  Error (*scalar)(void* p, const boost::json::value& v, std::string_view field);
+  Error (*string)(void* p, std::string& s, std::string_view field);
+  // A container starts: fill in the frame or fail.
+  Error (*begin_object)(void* p, std::string_view field, Frame* f);
+  Error (*begin_array)(void* p, std::string_view field, Frame* f);
+};
+
+struct Frame {
+  enum class Kind { kRecord, kMap, kArray, kSkip };
+  Kind kind = Kind::kSkip;
+  void* p = nullptr;
+  std::string_view field;
+  // Records and maps: the target of a member. Arrays: the next element.
+  Target (*member)(void* p, std::string_view key) = nullptr;
+  Target (*element)(void* p, std::string_view field) = nullptr;
+  Target pending;  // the member whose key came last
+};
+
+Error Decode(std::string_view text, Target root, StringRepair repair, std::size_t max_depth);
+
+template <class V>
+constexpr bool StreamableType();
+
+template <class T>
+constexpr bool StreamableFields() {
+  return std::apply(
+      [](auto... f) { return (StreamableType<typename decltype(f)::Member>() && ...); },
+      T::JsonFields());
+}
+
+template <class V>
+constexpr bool StreamableType() {
+  if constexpr (std::is_same_v<V, boost::json::value> || std::is_same_v<V, RawJson> ||
+                std::is_same_v<V, std::chrono::system_clock::time_point>) {
+    return false;
+  } else if constexpr (detail::IsOptional<V>::value || detail::IsVector<V>::value) {
+    return StreamableType<typename V::value_type>();
+  } else if constexpr (detail::IsMap<V>::value) {
+    return StreamableType<typename V::mapped_type>();
+  } else if constexpr (Record<V>) {
+    return StreamableFields<V>();
+  } else {
+    return true;
+  }
+}
+
+template <class V>
+struct OpsFor {
+  static Error Scalar(void* p, const boost::json::value& v, std::string_view field) {
+    return ReadValue(v, *static_cast<V*>(p), field);
+  }
+
+  static Error String(void* p, std::string& s, std::string_view field) {
+    V& out = *static_cast<V*>(p);
+    if constexpr (std::is_same_v<V, std::string>) {
+      out = std::move(s);
+      return {};
+    } else if constexpr (detail::IsOptional<V>::value) {
+      out.emplace();
+      return OpsFor<typename V::value_type>::String(&*out, s, field);
+    } else {
+      // Only the kind matters for the error.
+      return ReadValue(boost::json::value(boost::json::string_kind), out, field);
+    }
+  }
+
+  static Error BeginObject(void* p, std::string_view field, Frame* f) {
+    V& out = *static_cast<V*>(p);
+    if constexpr (detail::IsOptional<V>::value) {
+      out.emplace();
+      return OpsFor<typename V::value_type>::BeginObject(&*out, field, f);
+    } else if constexpr (detail::IsMap<V>::value) {
+      f->kind = Frame::Kind::kMap;
+      f->p = p;
+      f->field = field;
+      f->member = &MapMember;
+      return {};
+    } else if constexpr (Record<V>) {
+      f->kind = Frame::Kind::kRecord;
+      f->p = p;
+      f->field = field;
+      f->member = &RecordMember;
+      return {};
+    } else {
+      return ReadValue(boost::json::value(boost::json::object_kind), out, field);
+    }
+  }
+
+  static Error BeginArray(void* p, std::string_view field, Frame* f) {
+    V& out = *static_cast<V*>(p);
+    if constexpr (detail::IsOptional<V>::value) {
+      out.emplace();
+      return OpsFor<typename V::value_type>::BeginArray(&*out, field, f);
+    } else if constexpr (detail::IsVector<V>::value) {
+      out.clear();
+      f->kind = Frame::Kind::kArray;
+      f->p = p;
+      f->field = field;
+      f->element = &Element;
+      return {};
+    } else {
+      return ReadValue(boost::json::value(boost::json::array_kind), out, field);
+    }
+  }
+
+  static Target Element(void* p, std::string_view field) {
+    if constexpr (detail::IsVector<V>::value) {
+      using E = typename V::value_type;
+      auto& out = *static_cast<V*>(p);
+      out.emplace_back();
+      return {&out.back(), &OpsFor<E>::kOps, field};
+    } else {
+      return {};
+    }
+  }
+
+  static Target MapMember(void* p, std::string_view key) {
+    if constexpr (detail::IsMap<V>::value) {
+      using E = typename V::mapped_type;
+      auto& out = *static_cast<V*>(p);
+      E& slot = out[std::string(key)];
+      slot = E{};
+      // A map's values report errors under the map's own field name, which the
+      // frame keeps; the decoder fills it in.
+      return {&slot, &OpsFor<E>::kOps, {}};
+    } else {
+      return {};
+    }
+  }
+
+  static Target RecordMember(void* p, std::string_view key) {
+    if constexpr (Record<V>) {
+      V& out = *static_cast<V*>(p);
+      Target found;
+      bool done = false;
+      // An exact match first, then one that ignores letter case.
+      for (int round = 0; round < 2 && !done; ++round) {
+        std::apply(
+            [&](const auto&... fd) {
+              auto one = [&](const auto& d) {
+                if (done) return;
+                if (round == 0 ? d.name != key : !detail::EqualFold(d.name, key)) return;
+                done = true;
+                using M = typename std::decay_t<decltype(d)>::Member;
+                found = {&(out.*(d.member)), &OpsFor<M>::kOps, d.name};
+              };
+              (one(fd), ...);
+            },
+            V::JsonFields());
+      }
+      return found;
+    } else {
+      return {};
+    }
+  }
+
+  static constexpr Ops kOps{&Scalar, &String, &BeginObject, &BeginArray};
+};
+
+}  // namespace stream
+
+template <class V>
+constexpr bool Streamable = stream::StreamableType<V>();
+
+// Decodes the first JSON value of `text` into `out` from the parser's events.
+template <class V>
+Error DecodeFirstStreaming(std::string_view text, V& out, StringRepair repair = nullptr,
+                           std::size_t max_depth = 10000) {
+  static_assert(Streamable<V>, "decode this type through a tree");
+  return stream::Decode(text, {&out, &stream::OpsFor<V>::kOps, {}}, repair, max_depth);
+}
+
+}  // namespace morla::json

@@ -1,0 +1,166 @@
+#include "pkg/json/record_stream.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace morla::json {
+namespace {
+
+struct Leaf {
+  std::string Name;
+  std::uint32_t Port = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("name", &Leaf::Name), Field("port", &Leaf::Port)};
+  }
+};
+
+struct Node {
+  std::int32_t I32 = 0;
+  std::uint32_t U32 = 0;
+  std::int64_t I64 = 0;
+  std::uint64_t U64 = 0;
+  float F32 = 0;
+  double F64 = 0;
+  bool Flag = false;
+  std::string Text;
+  Leaf One;
+  std::optional<Leaf> Maybe;
+  std::vector<std::int32_t> Ints;
+  std::optional<std::vector<Leaf>> Leaves;
+  std::optional<std::string> MaybeText;
+  std::map<std::string, std::int32_t> Counts;
+  std::vector<std::optional<std::vector<std::string>>> Nested;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("i32", &Node::I32),
+                      Field("u32", &Node::U32),
+                      Field("i64", &Node::I64),
+                      Field("u64", &Node::U64),
+                      Field("f32", &Node::F32),
+                      Field("f64", &Node::F64),
+                      Field("flag", &Node::Flag),
+                      Field("text", &Node::Text),
+                      Field("one", &Node::One),
+                      Field("maybe", &Node::Maybe),
+                      Field("ints", &Node::Ints),
+                      Field("leaves", &Node::Leaves),
+                      Field("maybe_text", &Node::MaybeText),
+                      Field("counts", &Node::Counts),
+                      Field("nested", &Node::Nested)};
+  }
+};
+
+static_assert(Streamable<Node>);
+static_assert(!Streamable<std::vector<boost::json::value>>);
+
+// Decoding from events must give what decoding the tree gives: the same values
+// (compared through their encoding) and the same error texts.
+TEST(RecordStreamTest, AgreesWithTheTreeDecoder) {
+  const std::string long_escaped =
+      "\"" + std::string(3000, 'a') + "\\n\\u00e9" + std::string(3000, 'b') + "\\\"\"";
+  const char* cases[] = {
+      // values of every kind
+      R"({"i32":-2147483648,"u32":4294967295,"i64":-9223372036854775808,"u64":18446744073709551615,)"
+      R"("f32":0.1,"f64":1e300,"flag":true,"text":"a\"b\u00e9","one":{"name":"x","port":80},)"
+      R"("maybe":{"name":"y"},"ints":[1,2,3],"leaves":[{"name":"a","port":1},{"port":2}],)"
+      R"("maybe_text":"t","counts":{"b":2,"a":1},"nested":[["x","y"],null,[]]})",
+      // null and absent
+      R"({"i32":null,"text":null,"one":null,"maybe":null,"ints":null,"leaves":null,)"
+      R"("maybe_text":null,"counts":null,"nested":null})",
+      R"({})",
+      "null",
+      R"({"leaves":[],"ints":[],"counts":{}})",
+      // keys: exact first, then ignoring case; unknown keys with nested values skipped
+      R"({"I32":5,"Text":"folded","unknown":{"a":[1,{"b":[2,3]}],"c":"d"},"ONE":{"NAME":"n"}})",
+      R"({"i32":1,"I32":2})",
+      R"({"skip":[[[[]]]],"i32":7,"more":[{"x":null}]})",
+      // a repeated key: the last value wins
+      R"({"i32":1,"i32":2,"text":"a","text":"b"})",
+      // numbers
+      R"({"f32":1e38,"f64":-0.0,"i64":42,"u64":0})",
+      R"({"f32":3.4028235677973366e38})",
+      R"({"f64":12345678901234567890})",
+      // only the first value is read
+      R"({"i32":3} trailing "stuff")",
+      R"({"i32":4},"id":7})",
+      // errors at every level
+      R"({"i32":"7"})",
+      R"({"i32":1.5})",
+      R"({"i32":2147483648})",
+      R"({"u32":-1})",
+      R"({"u64":-1})",
+      R"({"f32":1e39})",
+      R"({"flag":1})",
+      R"({"text":5})",
+      R"({"text":[]})",
+      R"({"one":[]})",
+      R"({"one":"x"})",
+      R"({"one":{"port":-1}})",
+      R"({"maybe":{"port":"x"}})",
+      R"({"ints":{}})",
+      R"({"ints":[1,"x"]})",
+      R"({"ints":"x"})",
+      R"({"leaves":[{"name":5}]})",
+      R"({"leaves":[1]})",
+      R"({"counts":[]})",
+      R"({"counts":{"a":"x"}})",
+      R"({"nested":[[1]]})",
+      R"({"nested":[{}]})",
+      R"([1])",
+      R"("text")",
+      "5",
+      R"({"i32":1)",
+      "",
+  };
+  std::vector<std::string> texts(std::begin(cases), std::end(cases));
+  texts.push_back(R"({"text":)" + long_escaped + R"(,"counts":{)" + long_escaped + ":1}}");
+  for (const std::string& text : texts) {
+    Node tree;
+    Node streamed;
+    Error tree_err;
+    {
+      // The tree decoder reads only the first value too.
+      auto parsed = ParseFirst(text);
+      tree_err = parsed.err ? parsed.err : DecodeValue(parsed.value, tree);
+    }
+    Error stream_err = DecodeFirstStreaming(text, streamed);
+    ASSERT_EQ(static_cast<bool>(tree_err), static_cast<bool>(stream_err))
+        << text << "\ntree: " << tree_err.Text() << "\nstream: " << stream_err.Text();
+    if (tree_err) {
+      // Syntax errors are worded by the parser in either case; decoding errors match.
+      if (tree_err.Text().starts_with("json: cannot")) {
+        EXPECT_EQ(tree_err.Text(), stream_err.Text()) << text;
+      }
+      continue;
+    }
+    EXPECT_EQ(Encode(tree), Encode(streamed)) << text;
+  }
+}
+
+void Mark(std::string& out, std::string_view in) {
+  for (char c : in) out += c == '\xff' ? '?' : c;
+}
+
+TEST(RecordStreamTest, RepairsStringsAndMapKeys) {
+  Node n;
+  ASSERT_FALSE(DecodeFirstStreaming(
+      "{\"text\":\"a\xff\",\"counts\":{\"k\xff\":1},\"t\xffxt\":\"x\"}", n, &Mark));
+  EXPECT_EQ(n.Text, "a?");
+  EXPECT_EQ(n.Counts.count("k?"), 1u);
+}
+
+TEST(RecordStreamTest, DepthLimit) {
+  std::string deep(100, '[');
+  deep += std::string(100, ']');
+  Node n;
+  EXPECT_TRUE(DecodeFirstStreaming(R"({"skip":)" + deep + "}", n, nullptr, 50));
+  EXPECT_FALSE(DecodeFirstStreaming(R"({"skip":)" + deep + "}", n, nullptr, 1000));
+}
+
+}  // namespace
+}  // namespace morla::json
