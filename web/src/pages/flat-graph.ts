@@ -496,17 +496,22 @@ export class FlatGraph {
       for (const { node, box } of hosts) ctx.fillText(node.label, box.x, box.y - box.height / 2 - 4);
     } else {
       // Zoomed out, the host names are what tells the boxes apart: each goes
-      // inside the top of its box at a small but readable size, when it fits.
-      ctx.font = `bold ${10 * px}px ${FONT}`;
+      // inside the top of its box at a small but readable size (10 pixels,
+      // down to 7 for a long name), or not at all when it does not fit.
+      const font = (size: number): string => `bold ${size * px}px ${FONT}`;
+      ctx.font = font(10);
       ctx.textBaseline = 'top';
       ctx.lineWidth = 3 * px;
       ctx.strokeStyle = '#ffffff';
       ctx.lineJoin = 'round';
       for (const { node, box } of hosts) {
-        if (ctx.measureText(node.label).width > box.width * 0.9) continue;
+        const size = Math.min(10, (10 * box.width * 0.95) / ctx.measureText(node.label).width);
+        if (size < 7) continue;
+        if (size < 10) ctx.font = font(size);
         const y = box.y - box.height / 2 + 3 * px;
         ctx.strokeText(node.label, box.x, y);
         ctx.fillText(node.label, box.x, y);
+        if (size < 10) ctx.font = font(10);
       }
     }
     ctx.textBaseline = 'top';
