@@ -1,9 +1,7 @@
 #include "cli/server/http/handler/cluster_graph.h"
 
 #include <charconv>
-#include <functional>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace morla::handler {
 namespace {
@@ -17,20 +15,6 @@ void AppendInt(std::string& out, std::int64_t v) {
   (void)ec;
   out.append(buf, end);
 }
-
-// "host:port" into a reused buffer.
-std::string_view EndpointKey(std::string& buf, std::string_view host, std::uint32_t port) {
-  buf.assign(host);
-  buf.push_back(':');
-  AppendInt(buf, port);
-  return buf;
-}
-
-// Lets the endpoint map be searched with a string_view, without building a key string.
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 void WriteGroupedObject(json::Writer& w, std::string_view k1, std::string_view v1,
                         std::string_view k2, std::string_view v2) {
@@ -69,7 +53,25 @@ std::string NodeLabel(std::string_view name, std::int32_t pid) {
 
 void WriteTopology(json::Writer& w, const std::vector<HostScanResult>& results,
                    const std::vector<std::string>& hosts) {
-  std::unordered_set<std::string_view> host_set(hosts.begin(), hosts.end());
+  // Every listed host gets a number: an endpoint is then (host number, port) in one
+  // 64-bit key, which is far cheaper to hash and store than "host:port" text.
+  std::unordered_map<std::string_view, std::uint64_t> host_ids;
+  host_ids.reserve(hosts.size());
+  for (const std::string& h : hosts) host_ids.emplace(h, host_ids.size());
+  const std::uint64_t listed = host_ids.size();  // numbers from here on are not listed hosts
+  auto host_id = [&host_ids](std::string_view host) {
+    return host_ids.emplace(host, host_ids.size()).first->second;
+  };
+  auto endpoint = [](std::uint64_t host, std::uint32_t port) { return host << 32 | port; };
+
+  std::size_t established = 0;
+  for (const HostScanResult& res : results) {
+    if (res.Error || !res.Processes) continue;
+    for (const auto& p : *res.Processes) {
+      if (!p.Connections) continue;
+      for (const auto& c : *p.Connections) established += c.Status == kEstablished;
+    }
+  }
 
   // First pass: combos and nodes, and which node holds each established local port.
   std::string combos, nodes;
@@ -78,10 +80,8 @@ void WriteTopology(json::Writer& w, const std::vector<HostScanResult>& results,
   nw.BeginArray();
   // Node ids per result and process, kept for the second pass.
   std::vector<std::vector<std::string>> node_ids(results.size());
-  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>
-      endpoints;  // "host:port" -> index into ids
-  std::vector<const std::string*> endpoint_ids;
-  std::string key;
+  std::unordered_map<std::uint64_t, const std::string*> endpoints;  // -> id of the holder
+  endpoints.reserve(established);
   for (std::size_t r = 0; r < results.size(); ++r) {
     const HostScanResult& res = results[r];
     if (res.Error) continue;
@@ -102,18 +102,14 @@ void WriteTopology(json::Writer& w, const std::vector<HostScanResult>& results,
       nw.EndObject();
     }
     // The ids vector is complete: pointers into it stay valid from here on.
+    const std::uint64_t local_host = host_id(res.Host);
     for (std::size_t i = 0; i < res.Processes->size(); ++i) {
       const auto& conns = (*res.Processes)[i].Connections;
       if (!conns) continue;
       for (const auto& c : *conns) {
         if (c.Status != kEstablished) continue;
-        auto it = endpoints.find(EndpointKey(key, res.Host, c.Laddr.Port));
-        if (it != endpoints.end()) {
-          endpoint_ids[it->second] = &ids[i];  // the one met last holds the port
-        } else {
-          endpoints.emplace(key, endpoint_ids.size());
-          endpoint_ids.push_back(&ids[i]);
-        }
+        // The one met last holds the port.
+        endpoints.insert_or_assign(endpoint(local_host, c.Laddr.Port), &ids[i]);
       }
     }
   }
@@ -132,13 +128,12 @@ void WriteTopology(json::Writer& w, const std::vector<HostScanResult>& results,
       if (!conns) continue;
       const std::string& source = node_ids[r][i];
       for (const auto& c : *conns) {
-        if (c.Status != kEstablished || c.Raddr.IP.empty() || !host_set.count(c.Raddr.IP)) {
-          continue;
-        }
-        auto it = endpoints.find(EndpointKey(key, c.Raddr.IP, c.Raddr.Port));
-        const std::string_view target = it != endpoints.end()
-                                            ? std::string_view(*endpoint_ids[it->second])
-                                            : std::string_view(c.Raddr.IP);
+        if (c.Status != kEstablished || c.Raddr.IP.empty()) continue;
+        auto remote_host = host_ids.find(c.Raddr.IP);
+        if (remote_host == host_ids.end() || remote_host->second >= listed) continue;
+        auto it = endpoints.find(endpoint(remote_host->second, c.Raddr.Port));
+        const std::string_view target =
+            it != endpoints.end() ? std::string_view(*it->second) : std::string_view(c.Raddr.IP);
         WriteGroupedObject(ew, "source", source, "target", target);
       }
     }
