@@ -47,6 +47,29 @@ void StderrLine(const std::string& text) {
   }
 }
 
+// Writes what the socket takes without waiting and drops it from `buffers`. A full
+// send buffer is not an error: what is left stays in `buffers`.
+void WriteNow(asio::ip::tcp::socket& socket, std::vector<asio::const_buffer>& buffers,
+              boost::system::error_code& ec) {
+  if (!socket.non_blocking()) {
+    socket.non_blocking(true, ec);
+    if (ec) {
+      ec = {};
+      return;  // the asynchronous write does it all
+    }
+  }
+  std::size_t sent = socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) return;
+  auto it = buffers.begin();
+  while (it != buffers.end() && sent >= it->size()) {
+    sent -= it->size();
+    ++it;
+  }
+  buffers.erase(buffers.begin(), it);
+  if (!buffers.empty()) buffers.front() += sent;
+}
+
 }  // namespace
 
 Error ConnectionClosedError() { return Error(std::string(kConnectionClosedText)); }
@@ -258,7 +281,12 @@ awaitable<void> WriteLoop(std::shared_ptr<RpcConnection> self) {
     if (!ended) {
       buffers.clear();
       for (const OutFrame& f : batch) buffers.emplace_back(asio::buffer(f.bytes));
-      std::tie(ec, std::ignore) = co_await asio::async_write(self->socket_, buffers, kTuple);
+      // Most batches fit the socket's send buffer: write at once, and go through the
+      // reactor (a round trip through the scheduler) only for what does not fit.
+      WriteNow(self->socket_, buffers, ec);
+      if (!ec && !buffers.empty()) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(self->socket_, buffers, kTuple);
+      }
     }
 
     bool now_ended;

@@ -250,6 +250,26 @@ TEST_F(ConnectionTest, WritesKeepFramesWholeAndInOrder) {
   io_.Run(conn->WaitDisconnect());
 }
 
+TEST_F(ConnectionTest, FramesLargerThanTheSendBufferArriveWholeAndInOrder) {
+  RawPeer peer;
+  auto conn = Pair(peer);
+  // Far more than a socket takes at once: the rest waits for the peer to read.
+  std::string big(8 << 20, 'y');
+  auto a = asio::co_spawn(io_.Context(), conn->WriteRaw(EncodeFrame(big)), asio::use_future);
+  auto b = asio::co_spawn(io_.Context(), conn->WriteRaw(EncodeFrame("[1]")), asio::use_future);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 2; ++i) {
+    auto frame = peer.ReadFrame();
+    ASSERT_FALSE(frame.err) << frame.err.Text();
+    bodies.push_back(std::move(frame.value));
+  }
+  EXPECT_FALSE(a.get());
+  EXPECT_FALSE(b.get());
+  EXPECT_THAT(bodies, ::testing::UnorderedElementsAre(big, "[1]"));
+  conn->Close();
+  io_.Run(conn->WaitDisconnect());
+}
+
 // One of many concurrent callers: each call's answer must be its own.
 asio::awaitable<int> EchoCaller(std::shared_ptr<RpcConnection> conn, int who, int rounds) {
   int wrong = 0;
