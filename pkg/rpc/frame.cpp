@@ -160,12 +160,6 @@ void FrameReader::EndLine() {
 
 void FrameReader::StartBody() {
   state_ = State::kBody;
-  // A connection that once carried a large frame does not keep its buffer: with many
-  // agents that answered large scans, idle buffers would add up to most of the memory.
-  if (cap_ > kKeptCapacity) {
-    data_.reset();
-    cap_ = 0;
-  }
   size_ = 0;
   line_len_ = 0;
   prefix_ok_ = true;

@@ -72,7 +72,6 @@ class FrameReader {
   bool have_length_ = false;
   std::uint64_t length_ = 0;
   // Body.
-  static constexpr std::size_t kKeptCapacity = 64 * 1024;
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
   std::size_t cap_ = 0;
