@@ -159,25 +159,15 @@ void RpcConnection::Enqueue(OutFrame frame) {
 
 awaitable<Error> RpcConnection::CallRaw(std::string method, std::optional<std::string> params,
                                         boost::json::value* result) {
-  std::optional<boost::json::value> got;
-  Error err = co_await CallValue(std::move(method), std::move(params), result ? &got : nullptr);
-  if (!err && result) *result = got ? std::move(*got) : boost::json::value();
-  co_return err;
-}
-
-awaitable<Error> RpcConnection::CallValue(std::string method, std::optional<std::string> params,
-                                          std::optional<boost::json::value>* result) {
   Answer answer;
   Error err = co_await CallAnswer(std::move(method), std::move(params), result ? &answer : nullptr);
   if (err || !result) co_return err;
   if (answer.text) {
     auto tree = ParseResultText(*answer.text);
     if (tree.err) co_return tree.err;
-    result->emplace(std::move(tree.value));
-  } else if (answer.tree) {
-    result->emplace(std::move(*answer.tree));
+    *result = std::move(tree.value);
   } else {
-    result->emplace();
+    *result = answer.tree ? std::move(*answer.tree) : boost::json::value();
   }
   co_return Error();
 }

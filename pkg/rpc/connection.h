@@ -86,10 +86,6 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   boost::asio::awaitable<Error> CallRaw(std::string method, std::optional<std::string> params,
                                         boost::json::value* result);
 
-  // As CallRaw; the result keeps the storage it was parsed into (no copy).
-  boost::asio::awaitable<Error> CallValue(std::string method, std::optional<std::string> params,
-                                          std::optional<boost::json::value>* result);
-
   // A call's result as it arrived: its text (decoded by the caller) or a tree; neither
   // when the answer had none.
   struct Answer {
