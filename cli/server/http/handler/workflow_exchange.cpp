@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "cli/server/http/handler/workflow_gzip.h"
+#include "cli/server/http/handler/workflow_relay.h"
 #include "cli/server/http/handler/workflow_rewrite.h"
 #include "pkg/logger/logger.h"
 
@@ -462,13 +464,17 @@ enum class Framing { kNone, kLength, kChunked, kClose };
 // Once the agent's answer has been read whole, its connection goes back to the
 // pool at once, before the last bytes reach the client, so that the client's
 // next request finds it there.
-void ReleaseUpstreamIfDone(Exchange& x, ResponseParser& parser) {
-  if (!x.upstream || !parser.is_done()) return;
+void ReleaseUpstream(Exchange& x, ResponseParser& parser) {
+  if (!x.upstream) return;
   if (parser.keep_alive() && !x.upload_failed && (!x.has_body || x.body_done) &&
       x.upstream->socket.is_open()) {
     x.forwarder.Release(std::move(x.upstream));
     x.upstream.reset();
   }
+}
+
+void ReleaseUpstreamIfDone(Exchange& x, ResponseParser& parser) {
+  if (parser.is_done()) ReleaseUpstream(x, parser);
 }
 
 asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, ResponseParser& parser) {
@@ -517,7 +523,22 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
                              ConnectionLine(client_http11, keep) + "\r\n";
 
   std::string abort_error;
-  if (!head_only) {
+  if (!head_only && framing == Framing::kLength) {
+    // A body of known length passes unchanged: it is relayed byte for byte
+    // without the parser, through the kernel when it is large.
+    std::function<void()> release = [x, &parser] { ReleaseUpstream(*x, parser); };
+    RelayResult relayed =
+        co_await RelayBody(x->upstream->socket, x->upstream->buffer, x->client,
+                           std::move(pending_head), *parser.content_length(), flush_each, release);
+    if (relayed.client_failed) {
+      x->client_gone = true;
+      goto done;
+    }
+    if (!relayed.read_error.empty()) {
+      if (!x->client_gone) outcome.abort_error = "read answer body: " + relayed.read_error;
+      goto done;
+    }
+  } else if (!head_only) {
     std::vector<char> buf(kCopyBufferSize);
     std::vector<char> plain;
     std::optional<GzipDecoder> decoder;

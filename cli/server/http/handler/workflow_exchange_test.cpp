@@ -112,6 +112,14 @@ std::string SimpleAnswer(unsigned status, std::string_view body, std::string_vie
          std::string(body);
 }
 
+// A large answer body that shows any byte lost, doubled or moved.
+std::string BigBody(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return out;
+}
+constexpr std::size_t kBigSize = (3 << 20) + 17;
+
 // One agent connection: answers by path.
 asio::awaitable<void> AgentSession(tcp::socket s, std::shared_ptr<AgentState> st) {
   st->connections++;
@@ -176,6 +184,15 @@ asio::awaitable<void> AgentSession(tcp::socket s, std::shared_ptr<AgentState> st
     } else if (target == "/workflows/broken") {
       co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly ten..");
       break;
+    } else if (target == "/workflows/big" || target == "/workflows/big-paused" ||
+               target == "/workflows/big-broken") {
+      // Head and the first MiB, (a pause), then the rest; or the connection ends early.
+      const std::string big = BigBody(kBigSize);
+      ok = co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+                                "\r\n\r\n" + big.substr(0, 1 << 20));
+      if (target == "/workflows/big-broken") break;
+      if (target == "/workflows/big-paused") co_await WaitStep(st, 1);
+      if (ok) ok = co_await Send(s, big.substr(1 << 20));
     } else if (target == "/workflows/broken-chunked") {
       co_await Send(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n");
       break;
@@ -711,6 +728,60 @@ TEST_F(WorkflowExchangeTest, BrokenAnswerEndsIncomplete) {
     EXPECT_FALSE(o.keep_alive);
     EXPECT_NE(o.abort_error, "");
   }
+}
+
+TEST_F(WorkflowExchangeTest, LargeAnswersPassByteForByte) {
+  Start();
+  const std::string expected = BigBody(kBigSize);
+  RawClient c(front_port_);
+  for (std::string path : {"/workflows/big", "/workflows/big-paused", "/workflows/big"}) {
+    ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (path == "/workflows/big-paused") {
+      // The first MiB reaches the client before the agent sends the rest.
+      std::string head = c.ReadUntil("\r\n\r\n");
+      EXPECT_TRUE(HasLine(head, "Content-Length: " + std::to_string(kBigSize))) << head;
+      std::string first = c.ReadExactly(1 << 20);
+      EXPECT_TRUE(first == expected.substr(0, 1 << 20));
+      agent_->step = 1;
+      std::string rest = c.ReadExactly(kBigSize - (1 << 20));
+      EXPECT_TRUE(rest == expected.substr(1 << 20));
+      continue;
+    }
+    auto r = c.Read();
+    ASSERT_TRUE(r.complete) << path;
+    EXPECT_EQ(r.body.size(), kBigSize);
+    EXPECT_TRUE(r.body == expected) << path;
+  }
+  // One agent connection served all three: each went back to the pool.
+  EXPECT_EQ(agent_->connections.load(), 1);
+  for (const auto& o : Outcomes()) EXPECT_TRUE(o.keep_alive);
+
+  RawClient broken(front_port_);
+  ASSERT_TRUE(broken.Send("GET /workflows/big-broken HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = broken.Read();
+  EXPECT_FALSE(r.complete);
+  ASSERT_TRUE(Eventually([&] { return Outcomes().size() == 4; }));
+  EXPECT_FALSE(Outcomes()[3].keep_alive);
+  EXPECT_EQ(Outcomes()[3].abort_error, "read answer body: unexpected EOF");
+}
+
+TEST_F(WorkflowExchangeTest, ClientLeavingMidAnswerClosesTheAgentConnection) {
+  Start();
+  {
+    RawClient c(front_port_);
+    ASSERT_TRUE(c.Send("GET /workflows/big-paused HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(c.ReadUntil("\r\n\r\n"), "");
+    EXPECT_EQ(c.ReadExactly(1000).size(), 1000u);
+  }
+  ASSERT_TRUE(Eventually([&] { return Outcomes().size() == 1; }));
+  EXPECT_FALSE(Outcomes()[0].keep_alive);
+  agent_->step = 1;
+  EXPECT_TRUE(Eventually([&] { return agent_->closed.load() == 1; }));
+  EXPECT_EQ(forwarder_->IdleCount(), 0u);
+
+  RawClient next(front_port_);
+  ASSERT_TRUE(next.Send("GET /workflows/n HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(next.Read().body, "ok /workflows/n");
 }
 
 TEST_F(WorkflowExchangeTest, ClientLeavingCancelsTheExchange) {

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+namespace morla::handler {
+
+// How a relay of a body of known length ended.
+struct RelayResult {
+  bool client_failed = false;  // writing to the client failed: it is gone
+  std::string read_error;      // the agent's side failed before the last byte
+};
+
+// Sends `head`, then copies exactly `length` bytes of body from `from` (the
+// bytes already read past the answer's head in `from_buffer` first) to `to`,
+// as they arrive. Large bodies move between the sockets through a pipe with
+// splice(2), so that the bytes never pass through this process's memory.
+// `on_read_done` is called once the last body byte has been taken from `from`
+// (before it has reached `to`); `from` is not touched after that. With
+// `flush_head` the head goes out at once rather than with the first body bytes.
+boost::asio::awaitable<RelayResult> RelayBody(boost::asio::ip::tcp::socket& from,
+                                              boost::beast::flat_buffer& from_buffer,
+                                              boost::asio::ip::tcp::socket& to, std::string head,
+                                              std::uint64_t length, bool flush_head,
+                                              std::function<void()> on_read_done);
+
+}  // namespace morla::handler
