@@ -16,6 +16,7 @@
 // occurrence is decoded in turn (a tree keeps only the last), so the last value
 // wins as before, but an error in an earlier occurrence is reported.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -61,9 +62,10 @@ struct Frame {
   void* p = nullptr;
   std::string_view field;
   // Records and maps: the target of a member. Arrays: the next element.
-  Target (*member)(void* p, std::string_view key) = nullptr;
+  Target (*member)(void* p, std::string_view key, std::size_t* next) = nullptr;
   Target (*element)(void* p, std::string_view field) = nullptr;
-  Target pending;  // the member whose key came last
+  Target pending;        // the member whose key came last
+  std::size_t next = 0;  // records: the field after the one matched last
 };
 
 Error Decode(std::string_view text, Target root, StringRepair repair, std::size_t max_depth);
@@ -157,6 +159,8 @@ struct OpsFor {
     if constexpr (detail::IsVector<V>::value) {
       using E = typename V::value_type;
       auto& out = *static_cast<V*>(p);
+      // Skips the smallest steps of the vector's growth.
+      if (out.capacity() == 0) out.reserve(4);
       out.emplace_back();
       return {&out.back(), &OpsFor<E>::kOps, field};
     } else {
@@ -164,7 +168,7 @@ struct OpsFor {
     }
   }
 
-  static Target MapMember(void* p, std::string_view key) {
+  static Target MapMember(void* p, std::string_view key, std::size_t*) {
     if constexpr (detail::IsMap<V>::value) {
       using E = typename V::mapped_type;
       auto& out = *static_cast<V*>(p);
@@ -178,30 +182,50 @@ struct OpsFor {
     }
   }
 
-  static Target RecordMember(void* p, std::string_view key) {
+  // Members usually arrive in the order their fields are declared, so the field
+  // after the last match is tried first; then an exact match, then one that
+  // ignores letter case, each in declaration order.
+  static Target RecordMember(void* p, std::string_view key, std::size_t* next) {
     if constexpr (Record<V>) {
-      V& out = *static_cast<V*>(p);
-      Target found;
-      bool done = false;
-      // An exact match first, then one that ignores letter case.
-      for (int round = 0; round < 2 && !done; ++round) {
-        std::apply(
-            [&](const auto&... fd) {
-              auto one = [&](const auto& d) {
-                if (done) return;
-                if (round == 0 ? d.name != key : !detail::EqualFold(d.name, key)) return;
-                done = true;
-                using M = typename std::decay_t<decltype(d)>::Member;
-                found = {&(out.*(d.member)), &OpsFor<M>::kOps, d.name};
-              };
-              (one(fd), ...);
-            },
-            V::JsonFields());
+      static constexpr auto kNames = std::apply(
+          [](const auto&... fd) { return std::array<std::string_view, sizeof...(fd)>{fd.name...}; },
+          V::JsonFields());
+      constexpr std::size_t n = kNames.size();
+      std::size_t found = n;
+      if (*next < n && kNames[*next] == key) {
+        found = *next;
+      } else {
+        for (std::size_t i = 0; i < n && found == n; ++i) {
+          if (kNames[i] == key) found = i;
+        }
+        for (std::size_t i = 0; i < n && found == n; ++i) {
+          if (detail::EqualFold(kNames[i], key)) found = i;
+        }
       }
-      return found;
+      if (found == n) return {};
+      *next = found + 1;
+      return FieldAt(p, found);
     } else {
       return {};
     }
+  }
+
+  // The target of the record's field number `index`.
+  static Target FieldAt(void* p, std::size_t index) {
+    V& out = *static_cast<V*>(p);
+    Target found;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... fd) {
+          auto one = [&](const auto& d) {
+            if (i++ != index) return;
+            using M = typename std::decay_t<decltype(d)>::Member;
+            found = {&(out.*(d.member)), &OpsFor<M>::kOps, d.name};
+          };
+          (one(fd), ...);
+        },
+        V::JsonFields());
+    return found;
   }
 
   static constexpr Ops kOps{&Scalar, &String, &BeginObject, &BeginArray};

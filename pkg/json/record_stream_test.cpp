@@ -79,6 +79,9 @@ TEST(RecordStreamTest, AgreesWithTheTreeDecoder) {
       R"({"I32":5,"Text":"folded","unknown":{"a":[1,{"b":[2,3]}],"c":"d"},"ONE":{"NAME":"n"}})",
       R"({"i32":1,"I32":2})",
       R"({"skip":[[[[]]]],"i32":7,"more":[{"x":null}]})",
+      // members in another order than the fields, and the same record twice
+      R"({"nested":[["q"]],"counts":{"z":1},"text":"r","i32":9,"one":{"port":5,"name":"p"},)"
+      R"("leaves":[{"port":1,"name":"a"},{"name":"b","port":2},{"PORT":3}]})",
       // a repeated key: the last value wins
       R"({"i32":1,"i32":2,"text":"a","text":"b"})",
       // numbers
