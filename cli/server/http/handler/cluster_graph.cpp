@@ -51,103 +51,110 @@ std::string NodeLabel(std::string_view name, std::int32_t pid) {
   return label;
 }
 
-void WriteTopology(json::Writer& w, const std::vector<HostScanResult>& results,
-                   const std::vector<std::string>& hosts) {
-  // Every listed host gets a number: an endpoint is then (host number, port) in one
-  // 64-bit key, which is far cheaper to hash and store than "host:port" text.
-  std::unordered_map<std::string_view, std::uint64_t> host_ids;
-  host_ids.reserve(hosts.size());
-  for (const std::string& h : hosts) host_ids.emplace(h, host_ids.size());
-  const std::uint64_t listed = host_ids.size();  // numbers from here on are not listed hosts
-  auto host_id = [&host_ids](std::string_view host) {
-    return host_ids.emplace(host, host_ids.size()).first->second;
-  };
-  auto endpoint = [](std::uint64_t host, std::uint32_t port) { return host << 32 | port; };
-
-  std::size_t established = 0;
-  for (const HostScanResult& res : results) {
-    if (res.Error || !res.Processes) continue;
-    for (const auto& p : *res.Processes) {
-      if (!p.Connections) continue;
-      for (const auto& c : *p.Connections) established += c.Status == kEstablished;
-    }
+HostIndex::HostIndex(const std::vector<std::string>& hosts) : names_(hosts) {
+  numbers_.reserve(names_.size());
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    numbers_.emplace(names_[i], static_cast<std::uint32_t>(i));
   }
+}
 
-  // First pass: combos and nodes, and which node holds each established local port.
-  std::string combos, nodes;
-  json::Writer cw(combos), nw(nodes);
-  cw.BeginArray();
+std::optional<std::uint32_t> HostIndex::Find(std::string_view host) const {
+  auto it = numbers_.find(host);
+  if (it == numbers_.end()) return std::nullopt;
+  return it->second;
+}
+
+HostGraphPart BuildHostPart(const HostScanResult& result, const HostIndex& hosts) {
+  HostGraphPart part;
+  part.Host = result.Host;
+  part.Failed = static_cast<bool>(result.Error);
+  if (part.Failed || !result.Processes) return part;
+  const auto& processes = *result.Processes;
+  const std::optional<std::uint32_t> local = hosts.Find(result.Host);
+
+  json::Writer nw(part.Nodes);
   nw.BeginArray();
-  // Node ids per result and process, kept for the second pass.
-  std::vector<std::vector<std::string>> node_ids(results.size());
-  std::unordered_map<std::uint64_t, const std::string*> endpoints;  // -> id of the holder
-  endpoints.reserve(established);
-  for (std::size_t r = 0; r < results.size(); ++r) {
-    const HostScanResult& res = results[r];
-    if (res.Error) continue;
-    WriteGroupedObject(cw, "id", res.Host, "label", res.Host);
-    if (!res.Processes) continue;
-    auto& ids = node_ids[r];
-    ids.reserve(res.Processes->size());
-    for (const auto& p : *res.Processes) {
-      ids.push_back(NodeId(res.Host, p.PID));
-      const std::string& id = ids.back();
-      nw.BeginObject();
-      nw.PlainKey("comboId");
-      nw.String(res.Host);
-      nw.PlainKey("id");
-      nw.String(id);
-      nw.PlainKey("label");
-      nw.String(NodeLabel(p.Name, p.PID));
-      nw.EndObject();
-    }
-    // The ids vector is complete: pointers into it stay valid from here on.
-    const std::uint64_t local_host = host_id(res.Host);
-    for (std::size_t i = 0; i < res.Processes->size(); ++i) {
-      const auto& conns = (*res.Processes)[i].Connections;
-      if (!conns) continue;
-      for (const auto& c : *conns) {
-        if (c.Status != kEstablished) continue;
-        // The one met last holds the port.
-        endpoints.insert_or_assign(endpoint(local_host, c.Laddr.Port), &ids[i]);
-      }
+  part.NodeIds.reserve(processes.size());
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    const auto& p = processes[i];
+    part.NodeIds.push_back(NodeId(result.Host, p.PID));
+    nw.BeginObject();
+    nw.PlainKey("comboId");
+    nw.String(result.Host);
+    nw.PlainKey("id");
+    nw.String(part.NodeIds.back());
+    nw.PlainKey("label");
+    nw.String(NodeLabel(p.Name, p.PID));
+    nw.EndObject();
+    if (!p.Connections) continue;
+    const auto node = static_cast<std::uint32_t>(i);
+    for (const auto& c : *p.Connections) {
+      if (c.Status != kEstablished) continue;
+      // Only a listed host's endpoints can be the far end of an edge.
+      if (local) part.Endpoints.push_back({c.Laddr.Port, node});
+      if (c.Raddr.IP.empty()) continue;
+      if (auto remote = hosts.Find(c.Raddr.IP)) part.Links.push_back({node, *remote, c.Raddr.Port});
     }
   }
-  cw.EndArray();
   nw.EndArray();
+  if (!nw.Ok()) part.WriteError = nw.ErrorText();
+  // The objects without their brackets: the join writes them into one array.
+  part.Nodes.pop_back();
+  part.Nodes.erase(0, 1);
+  return part;
+}
 
-  // Second pass: edges, now that every endpoint is known.
-  std::string edges;
-  json::Writer ew(edges);
-  ew.BeginArray();
-  for (std::size_t r = 0; r < results.size(); ++r) {
-    const HostScanResult& res = results[r];
-    if (res.Error || !res.Processes) continue;
-    for (std::size_t i = 0; i < res.Processes->size(); ++i) {
-      const auto& conns = (*res.Processes)[i].Connections;
-      if (!conns) continue;
-      const std::string& source = node_ids[r][i];
-      for (const auto& c : *conns) {
-        if (c.Status != kEstablished || c.Raddr.IP.empty()) continue;
-        auto remote_host = host_ids.find(c.Raddr.IP);
-        if (remote_host == host_ids.end() || remote_host->second >= listed) continue;
-        auto it = endpoints.find(endpoint(remote_host->second, c.Raddr.Port));
-        const std::string_view target =
-            it != endpoints.end() ? std::string_view(*it->second) : std::string_view(c.Raddr.IP);
-        WriteGroupedObject(ew, "source", source, "target", target);
-      }
+void WriteTopology(json::Writer& w, const std::vector<HostGraphPart>& parts,
+                   const HostIndex& hosts) {
+  auto endpoint = [](std::uint64_t host, std::uint32_t port) { return host << 32 | port; };
+  std::size_t endpoint_count = 0;
+  for (const HostGraphPart& part : parts) endpoint_count += part.Endpoints.size();
+  // Which node holds each endpoint of a listed host: the one met last.
+  std::unordered_map<std::uint64_t, const std::string*> endpoints;
+  endpoints.reserve(endpoint_count);
+  for (const HostGraphPart& part : parts) {
+    if (part.Endpoints.empty()) continue;
+    const std::uint32_t local = *hosts.Find(part.Host);
+    for (const auto& e : part.Endpoints) {
+      endpoints.insert_or_assign(endpoint(local, e.port), &part.NodeIds[e.node]);
     }
   }
-  ew.EndArray();
 
   w.BeginObject();
   w.PlainKey("combos");
-  w.Raw(combos);
+  w.BeginArray();
+  for (const HostGraphPart& part : parts) {
+    if (!part.Failed) WriteGroupedObject(w, "id", part.Host, "label", part.Host);
+  }
+  w.EndArray();
   w.PlainKey("edges");
-  w.Raw(edges);
+  w.BeginArray();
+  for (const HostGraphPart& part : parts) {
+    for (const auto& link : part.Links) {
+      auto it = endpoints.find(endpoint(link.remote_host, link.port));
+      const std::string& target =
+          it != endpoints.end() ? *it->second : hosts.Name(link.remote_host);
+      WriteGroupedObject(w, "source", part.NodeIds[link.node], "target", target);
+    }
+  }
+  w.EndArray();
   w.PlainKey("nodes");
-  w.Raw(nodes);
+  w.BeginArray();
+  for (const HostGraphPart& part : parts) {
+    if (!part.WriteError.empty()) w.Fail(part.WriteError);
+    if (!part.Nodes.empty()) w.Raw(part.Nodes);
+  }
+  w.EndArray();
   w.EndObject();
+}
+
+void WriteTopology(json::Writer& w, const std::vector<HostScanResult>& results,
+                   const std::vector<std::string>& hosts) {
+  HostIndex index(hosts);
+  std::vector<HostGraphPart> parts;
+  parts.reserve(results.size());
+  for (const HostScanResult& r : results) parts.push_back(BuildHostPart(r, index));
+  WriteTopology(w, parts, index);
 }
 
 }  // namespace morla::handler

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -24,11 +25,55 @@ std::string NodeId(std::string_view host, std::int32_t pid);
 // "%s (%d)", the name cut to its first 20 bytes followed by "..." when longer.
 std::string NodeLabel(std::string_view name, std::int32_t pid);
 
-// Writes {"combos":[...],"edges":[...],"nodes":[...]} for the results in the
+// The cluster's listed hosts by number, in list order; an entry listed twice
+// keeps the number of its first place.
+class HostIndex {
+ public:
+  explicit HostIndex(const std::vector<std::string>& hosts);
+  HostIndex(const HostIndex&) = delete;
+  HostIndex& operator=(const HostIndex&) = delete;
+
+  std::optional<std::uint32_t> Find(std::string_view host) const;
+  const std::string& Name(std::uint32_t number) const { return names_[number]; }
+
+ private:
+  std::vector<std::string> names_;
+  std::unordered_map<std::string_view, std::uint32_t> numbers_;  // views into names_
+};
+
+// One host's share of the graph, made as soon as its scan is in, so that the
+// scan's records can go and the final join has little left to do.
+struct HostGraphPart {
+  struct Endpoint {
+    std::uint32_t port;
+    std::uint32_t node;  // index into NodeIds
+  };
+  struct Link {
+    std::uint32_t node;         // the source, index into NodeIds
+    std::uint32_t remote_host;  // a listed host's number
+    std::uint32_t port;
+  };
+
+  std::string Host;
+  bool Failed = false;               // no combo and no nodes
+  std::string Nodes;                 // its node objects, comma-separated
+  std::vector<std::string> NodeIds;  // one per process, in order
+  std::vector<Endpoint> Endpoints;   // local ports of ESTABLISHED sockets, in the order met
+  std::vector<Link> Links;           // ESTABLISHED sockets towards listed hosts, in order
+  std::string WriteError;            // why the node objects could not be written
+};
+
+HostGraphPart BuildHostPart(const HostScanResult& result, const HostIndex& hosts);
+
+// Writes {"combos":[...],"edges":[...],"nodes":[...]} for the parts in the
 // order they were delivered. One combo per scanned host, one node per process,
 // one edge per ESTABLISHED socket whose remote IP is a listed host: towards the
-// process that holds the far end when it is known, else towards the bare IP.
-// Nothing is deduplicated or sorted.
+// process that holds the far end when it is known (the one met last when
+// several hold it), else towards the bare IP. Nothing is deduplicated or sorted.
+void WriteTopology(json::Writer& w, const std::vector<HostGraphPart>& parts,
+                   const HostIndex& hosts);
+
+// The same from whole scan results.
 void WriteTopology(json::Writer& w, const std::vector<HostScanResult>& results,
                    const std::vector<std::string>& hosts);
 

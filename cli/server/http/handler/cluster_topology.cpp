@@ -24,28 +24,46 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Carries each host task's one result to the handler, in the order the scans finish. It has
-// room for every result, so a task never waits to deliver.
-using ResultChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, HostScanResult)>;
+// Carries each host task's one part of the graph to the handler, in the order the scans
+// finish. It has room for every part, so a task never waits to deliver.
+using PartChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, HostGraphPart)>;
 
-// Scans one host entry and delivers exactly one result.
+// Scans one host entry, turns the answer into its part of the graph at once (the
+// records go as soon as that is done) and delivers exactly one part.
 asio::awaitable<void> ScanHostTask(std::string host, std::shared_ptr<const protocol::ScanRule> rule,
-                                   std::shared_ptr<ResultChannel> results) {
-  HostScanResult result;
-  result.Host = host;
+                                   std::shared_ptr<const HostIndex> index,
+                                   std::shared_ptr<PartChannel> parts) {
+  HostGraphPart part;
+  part.Host = host;
   try {
+    HostScanResult result;
+    result.Host = host;
     Result<protocol::ScanResponse> scan = co_await ScanHostProcesses(std::move(host), *rule);
     if (scan.err) {
       result.Error = std::move(scan.err);
     } else {
       result.Processes = std::move(scan.value.Processes);
     }
-  } catch (const std::exception& e) {
-    result.Error = Error(e.what());
+    part = BuildHostPart(result, *index);
+  } catch (const std::exception&) {
+    std::string listed = std::move(part.Host);
+    part = HostGraphPart();
+    part.Host = std::move(listed);
+    part.Failed = true;
   }
-  // Cannot fail: the channel has room for every task's result and is never closed early.
-  results->try_send(boost::system::error_code(), std::move(result));
+  // Cannot fail: the channel has room for every task's part and is never closed early.
+  parts->try_send(boost::system::error_code(), std::move(part));
+}
+
+// Room for the answer, so that 16 MB of graph is not copied again and again as it grows.
+std::size_t AnswerSize(const std::vector<HostGraphPart>& parts) {
+  std::size_t n = 64;
+  for (const HostGraphPart& part : parts) {
+    n += 2 * part.Host.size() + 32 + part.Nodes.size() + 1;
+    n += part.Links.size() * (2 * (part.Host.size() + 12) + 32);
+  }
+  return n;
 }
 
 }  // namespace
@@ -72,29 +90,30 @@ asio::awaitable<void> GetCluster(http::Context& c) {
   // One task per host entry, all at once; an entry listed twice is scanned twice.
   auto ex = co_await asio::this_coro::executor;
   auto rule = std::make_shared<const protocol::ScanRule>(ToScanRule(cluster.value.Rules));
-  auto channel = std::make_shared<ResultChannel>(ex, hosts.size());
+  auto index = std::make_shared<const HostIndex>(hosts);
+  auto channel = std::make_shared<PartChannel>(ex, hosts.size());
   for (const std::string& host : hosts) {
-    asio::co_spawn(ex, ScanHostTask(host, rule, channel), asio::detached);
+    asio::co_spawn(ex, ScanHostTask(host, rule, index, channel), asio::detached);
   }
 
-  // Every task delivers exactly one result, so taking as many as there are hosts waits for
-  // all of them. Results come in the order the scans finished.
-  std::vector<HostScanResult> results;
-  results.reserve(hosts.size());
-  while (results.size() < hosts.size()) {
-    auto [ec, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  // Every task delivers exactly one part, so taking as many as there are hosts waits for
+  // all of them. Parts come in the order the scans finished.
+  std::vector<HostGraphPart> parts;
+  parts.reserve(hosts.size());
+  while (parts.size() < hosts.size()) {
+    auto [ec, part] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // only when the request itself is being torn down
-    results.push_back(std::move(result));
+    parts.push_back(std::move(part));
   }
 
   std::string out;
-  out.reserve(256);
+  out.reserve(AnswerSize(parts));
   json::Writer w(out);
   w.BeginObject();
   w.Key("data");
-  WriteTopology(w, results, hosts);
+  WriteTopology(w, parts, *index);
   w.EndObject();
-  WriteJSON(c, 200, out, w.Ok() ? Error() : Error(w.ErrorText()));
+  WriteJSON(c, 200, std::move(out), w.Ok() ? Error() : Error(w.ErrorText()));
 }
 
 }  // namespace morla::handler

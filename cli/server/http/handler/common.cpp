@@ -1,5 +1,7 @@
 #include "cli/server/http/handler/common.h"
 
+#include <utility>
+
 #include "pkg/json/writer.h"
 
 namespace morla::handler {
@@ -19,7 +21,7 @@ std::string OneKeyObject(std::string_view key, std::string_view text) {
 
 }  // namespace
 
-void WriteJSON(http::Context& c, unsigned status, const std::string& body, const Error& err) {
+void WriteJSON(http::Context& c, unsigned status, std::string body, const Error& err) {
   if (err) {
     // The status and type still go out; the body is left empty and the
     // failure is listed under the request's log line.
@@ -27,7 +29,7 @@ void WriteJSON(http::Context& c, unsigned status, const std::string& body, const
     c.Send(status, kJsonType, std::string());
     return;
   }
-  c.Send(status, kJsonType, body);
+  c.Send(status, kJsonType, std::move(body));
 }
 
 void ResponseOK(http::Context& c, std::string_view message) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cli/server/http/context.h"
 #include "pkg/errors/error.h"
@@ -15,13 +16,13 @@ inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 // Sends an encoded JSON body with the given status. When encoding failed the
 // status and content type go out with an empty body and the error is listed
 // under the request's log line.
-void WriteJSON(http::Context& c, unsigned status, const std::string& body, const Error& err);
+void WriteJSON(http::Context& c, unsigned status, std::string body, const Error& err);
 
 template <class T>
 void WriteJSONValue(http::Context& c, unsigned status, const T& value) {
   Error err;
   std::string body = json::Encode(value, &err);
-  WriteJSON(c, status, body, err);
+  WriteJSON(c, status, std::move(body), err);
 }
 
 // 200 {"data": data}
@@ -33,7 +34,7 @@ void Response(http::Context& c, const T& data) {
   w.Key("data");
   json::WriteValue(w, data);
   w.EndObject();
-  WriteJSON(c, 200, out, w.Ok() ? Error() : Error(w.ErrorText()));
+  WriteJSON(c, 200, std::move(out), w.Ok() ? Error() : Error(w.ErrorText()));
 }
 
 // 200 {"message": message}
@@ -57,7 +58,7 @@ void ResponsePage(http::Context& c, std::int64_t page, std::int64_t perpage, std
   w.Key("total");
   w.Int(total);
   w.EndObject();
-  WriteJSON(c, 200, out, w.Ok() ? Error() : Error(w.ErrorText()));
+  WriteJSON(c, 200, std::move(out), w.Ok() ? Error() : Error(w.ErrorText()));
 }
 
 }  // namespace morla::handler

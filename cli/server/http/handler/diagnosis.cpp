@@ -56,7 +56,7 @@ boost::asio::awaitable<void> GetDiagnosisDetail(http::Context& c) {
   }
   json::Writer w(body);
   json::WriteValue(w, detail.value);
-  WriteJSON(c, 200, body, w.Ok() ? Error() : Error(w.ErrorText()));
+  WriteJSON(c, 200, std::move(body), w.Ok() ? Error() : Error(w.ErrorText()));
 }
 
 }  // namespace morla::handler
