@@ -170,8 +170,10 @@ void FrameReader::StartBody() {
 
 void FrameReader::Grow(std::size_t need) {
   if (need <= cap_) return;
-  // Double what has arrived, never beyond the announced length.
-  std::size_t cap = std::max({need, cap_ * 2, kMinChunk});
+  // Four times what has arrived, never beyond the announced length: room grows
+  // only with the bytes that came, and a large body is copied a few times, not
+  // once per doubling.
+  std::size_t cap = std::max({need, cap_ * 4, kMinChunk});
   cap = std::min<std::size_t>(cap, length_);
   auto fresh = std::make_unique_for_overwrite<char[]>(cap);
   if (size_ > 0) std::memcpy(fresh.get(), data_.get(), size_);
@@ -182,7 +184,7 @@ void FrameReader::Grow(std::size_t need) {
 std::span<char> FrameReader::BodySpace() {
   if (state_ != State::kBody) return {};
   std::size_t remaining = length_ - size_;
-  std::size_t chunk = std::min(remaining, std::max(size_, kMinChunk));
+  std::size_t chunk = std::min(remaining, std::max(3 * size_, kMinChunk));
   Grow(size_ + chunk);
   return {data_.get() + size_, std::min(remaining, cap_ - size_)};
 }

@@ -95,7 +95,8 @@ TEST(FrameReader, MaximumLengthIsAccepted) {
 }
 
 TEST(FrameReader, BodyGrowsOnlyWithArrivingBytes) {
-  // A peer announcing 4 GiB gets a buffer in step with what it really sends.
+  // A peer announcing 4 GiB gets a buffer in step with what it really sends:
+  // at most four times as much.
   FrameReader reader;
   std::size_t used = 0;
   ASSERT_EQ(reader.Feed("Content-Length: 4294967295\r\n\r\n", &used),
@@ -103,7 +104,7 @@ TEST(FrameReader, BodyGrowsOnlyWithArrivingBytes) {
   EXPECT_LE(reader.BodySpace().size(), 4096u);
   std::string chunk(4096, 'x');
   ASSERT_EQ(reader.Feed(chunk, &used), FrameReader::Status::kNeedMore);
-  EXPECT_LE(reader.BodySpace().size(), 8192u);
+  EXPECT_LE(reader.BodySpace().size(), 3 * 4096u);
 
   // Direct reads into the body complete a frame like fed bytes do.
   FrameReader direct;
