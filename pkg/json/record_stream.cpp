@@ -52,7 +52,7 @@ class Handler {
       repair_(repaired_, key);
       key = repaired_;
     }
-    f.pending = f.member(f.p, key, &f.next);
+    f.pending = f.member(f.p, key, &f);
     if (f.kind == Frame::Kind::kMap) f.pending.field = f.field;
     text_.clear();
     return true;

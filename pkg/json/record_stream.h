@@ -13,12 +13,14 @@
 // (Streamable<V> is false): decode those through a tree.
 //
 // One difference from decoding a tree: when an object repeats a key, every
-// occurrence is decoded in turn (a tree keeps only the last), so the last value
-// wins as before, but an error in an earlier occurrence is reported.
+// occurrence is decoded in turn (a tree keeps only the last). A repeated field
+// is reset to its zero value before it is decoded again, so the last occurrence
+// wins as with a tree, but an error in an earlier occurrence is reported.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -62,10 +64,11 @@ struct Frame {
   void* p = nullptr;
   std::string_view field;
   // Records and maps: the target of a member. Arrays: the next element.
-  Target (*member)(void* p, std::string_view key, std::size_t* next) = nullptr;
+  Target (*member)(void* p, std::string_view key, Frame* f) = nullptr;
   Target (*element)(void* p, std::string_view field) = nullptr;
-  Target pending;        // the member whose key came last
-  std::size_t next = 0;  // records: the field after the one matched last
+  Target pending;          // the member whose key came last
+  std::size_t next = 0;    // records: the field after the one matched last
+  std::uint64_t seen = 0;  // records: the fields met so far, one bit each
 };
 
 Error Decode(std::string_view text, Target root, StringRepair repair, std::size_t max_depth);
@@ -168,7 +171,7 @@ struct OpsFor {
     }
   }
 
-  static Target MapMember(void* p, std::string_view key, std::size_t*) {
+  static Target MapMember(void* p, std::string_view key, Frame*) {
     if constexpr (detail::IsMap<V>::value) {
       using E = typename V::mapped_type;
       auto& out = *static_cast<V*>(p);
@@ -185,15 +188,16 @@ struct OpsFor {
   // Members usually arrive in the order their fields are declared, so the field
   // after the last match is tried first; then an exact match, then one that
   // ignores letter case, each in declaration order.
-  static Target RecordMember(void* p, std::string_view key, std::size_t* next) {
+  static Target RecordMember(void* p, std::string_view key, Frame* f) {
     if constexpr (Record<V>) {
       static constexpr auto kNames = std::apply(
           [](const auto&... fd) { return std::array<std::string_view, sizeof...(fd)>{fd.name...}; },
           V::JsonFields());
       constexpr std::size_t n = kNames.size();
+      static_assert(n <= 64, "Frame::seen has one bit per field");
       std::size_t found = n;
-      if (*next < n && kNames[*next] == key) {
-        found = *next;
+      if (f->next < n && kNames[f->next] == key) {
+        found = f->next;
       } else {
         for (std::size_t i = 0; i < n && found == n; ++i) {
           if (kNames[i] == key) found = i;
@@ -203,15 +207,19 @@ struct OpsFor {
         }
       }
       if (found == n) return {};
-      *next = found + 1;
-      return FieldAt(p, found);
+      f->next = found + 1;
+      const std::uint64_t bit = std::uint64_t{1} << found;
+      const bool again = (f->seen & bit) != 0;
+      f->seen |= bit;
+      return FieldAt(p, found, again);
     } else {
       return {};
     }
   }
 
-  // The target of the record's field number `index`.
-  static Target FieldAt(void* p, std::size_t index) {
+  // The target of the record's field number `index`, reset to its zero value
+  // first when it was met before in the same object.
+  static Target FieldAt(void* p, std::size_t index, bool reset) {
     V& out = *static_cast<V*>(p);
     Target found;
     std::size_t i = 0;
@@ -220,6 +228,7 @@ struct OpsFor {
           auto one = [&](const auto& d) {
             if (i++ != index) return;
             using M = typename std::decay_t<decltype(d)>::Member;
+            if (reset) out.*(d.member) = M{};
             found = {&(out.*(d.member)), &OpsFor<M>::kOps, d.name};
           };
           (one(fd), ...);

@@ -82,8 +82,11 @@ TEST(RecordStreamTest, AgreesWithTheTreeDecoder) {
       // members in another order than the fields, and the same record twice
       R"({"nested":[["q"]],"counts":{"z":1},"text":"r","i32":9,"one":{"port":5,"name":"p"},)"
       R"("leaves":[{"port":1,"name":"a"},{"name":"b","port":2},{"PORT":3}]})",
-      // a repeated key: the last value wins
+      // a repeated key: the last value wins, also for a record whose last
+      // occurrence leaves out members the first one had
       R"({"i32":1,"i32":2,"text":"a","text":"b"})",
+      R"({"one":{"name":"x","port":1},"one":{"port":2},"leaves":[{"name":"a","port":1}],)"
+      R"("leaves":[{"port":3}],"maybe":{"name":"m"},"maybe":{"port":4}})",
       // numbers
       R"({"f32":1e38,"f64":-0.0,"i64":42,"u64":0})",
       R"({"f32":3.4028235677973366e38})",
