@@ -101,7 +101,7 @@ TEST(AgentLinkTest, TakenAgentPortIsLoggedAndTheServerRunsOn) {
   auto s = Started(port);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->process->WaitForOutput("failed to start client RPC server: "));
-  EXPECT_THAT(s->process->Stdout(), HasSubstr("already in use"));
+  EXPECT_THAT(s->process->Stdout(), HasSubstr(": bind: address already in use\""));
   EXPECT_EQ(Clients(*s), R"({"data":null})");
   ::close(fd);
 }

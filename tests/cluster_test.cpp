@@ -204,6 +204,7 @@ TEST_F(ClusterApiTest, ListPages) {
   } cases[] = {
       {"", R"("page":1,"perpage":10,"total":25)", 1, 10},
       {"?page=%2B2", R"("page":2,"perpage":10,"total":25)", 11, 10},
+      {"?page=+2&per_page=+10", R"("page":2,"perpage":10,"total":25)", 11, 10},
       {"?page=3", R"("page":3,"perpage":10,"total":25)", 21, 5},
       {"?page=4", R"("page":4,"perpage":10,"total":25)", 0, 0},
       {"?page=0", R"("page":0,"perpage":10,"total":25)", 1, 10},
@@ -479,6 +480,8 @@ TEST(ClusterDatabaseStartupTest, UnreachableDatabaseEndsStartUpWithStatusOne) {
     const std::string out = s.process->Stdout();
     EXPECT_THAT(out, HasSubstr("\033[31m[error] \033[0mfailed to initialize database, got error "))
         << c.what << ": " << out;
+    // The entry's position is the server's own call into the database layer.
+    EXPECT_THAT(out, HasSubstr("pkg/db/db.cpp:")) << c.what;
     EXPECT_THAT(out, HasSubstr("failed to connect database: ")) << c.what;
     EXPECT_THAT(out, ::testing::Not(HasSubstr("http server is running"))) << c.what;
     EXPECT_THAT(out + s.process->Stderr(), ::testing::Not(HasSubstr(c.password))) << c.what;

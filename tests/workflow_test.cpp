@@ -90,6 +90,15 @@ class Agent {
         }
         return;
       }
+      if (req.target() == "/workflows/broken") {
+        // Announces 100 bytes, sends 6 and leaves.
+        asio::write(
+            s,
+            asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabcdef")),
+            ec);
+        s.shutdown(tcp::socket::shutdown_both, ec);
+        return;
+      }
       bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
       res.set(bhttp::field::content_type, "text/plain");
       res.body() = head.str() + "body=" + req.body();
@@ -207,6 +216,26 @@ TEST_F(WorkflowProxyTest, UpgradedConnectionCopiesBytesBothWays) {
     got.clear();
   }
   ::close(fd);
+}
+
+TEST_F(WorkflowProxyTest, AnswerBreakingOffIsReportedByTheRecovery) {
+  Agent agent;
+  server_->config.agent_port = agent.Port();
+  Start();
+  auto r = HttpRequest("GET", "127.0.0.1", Port(), "/workflows/broken", {}, {},
+                       std::chrono::seconds(10));
+  EXPECT_TRUE(r.err) << "an answer of 6 of its 100 bytes must not pass as complete";
+  ASSERT_TRUE(server_->process->WaitForOutput("panic recovered:", std::chrono::seconds(10),
+                                              ServerProcess::Stream::kStderr));
+  const std::string err = server_->process->Stderr();
+  EXPECT_THAT(err, HasSubstr("[Recovery] "));
+  EXPECT_THAT(err, HasSubstr("GET /workflows/broken HTTP/1.1"));
+  EXPECT_THAT(err, HasSubstr("proxy answer aborted: read answer body: "));
+  // The request still has its log line, and the server serves on.
+  EXPECT_EQ(CountInOutput("\"/workflows/broken\""), 1) << server_->process->Stdout();
+  auto next = HttpRequest("GET", "127.0.0.1", Port(), "/workflows/next");
+  ASSERT_FALSE(next.err) << next.err.Text();
+  EXPECT_EQ(next.value.status, 200);
 }
 
 TEST_F(WorkflowProxyTest, AgentDownGives502PerRequest) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "pkg/errors/system_text.h"
+
 namespace morla::config {
 namespace {
 
@@ -16,10 +18,7 @@ std::atomic<bool> loaded{false};
 
 // The system's text for an errno value, as "op path: text" with the text in lower case.
 Error SystemError(const char* op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error(std::string(op) + " " + path + ": " + text);
+  return Error(std::string(op) + " " + path + ": " + SystemText(std::strerror(err)));
 }
 
 }  // namespace

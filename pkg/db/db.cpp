@@ -1,6 +1,7 @@
 #include "pkg/db/db.h"
 
 #include <algorithm>
+#include <source_location>
 #include <thread>
 
 #include "pkg/config/config.h"
@@ -29,8 +30,9 @@ Options OptionsFromConfig(const config::MySQLConfig& mysql) {
   return o;
 }
 
-void Init(const std::optional<Options>& options, std::source_location where) {
+void Init(const std::optional<Options>& options) {
   Options o = options ? *options : OptionsFromConfig(config::GlobalConfig().MySQL);
+  const auto where = std::source_location::current();
   auto opened = Database::Open(o);
   if (opened.err) {
     ConsoleLog(o.log_fd, o.slow_threshold)

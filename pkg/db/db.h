@@ -1,7 +1,6 @@
 #pragma once
 
 #include <optional>
-#include <source_location>
 
 #include "pkg/db/database.h"
 #include "pkg/db/options.h"
@@ -24,8 +23,8 @@ Options OptionsFromConfig(const config::MySQLConfig& mysql);
 // Returns only on success. On failure it writes the layer's entry "failed to
 // initialize database, got error ..." to its console log, then "failed to
 // connect database: " and the error through the standard logging channel, and
-// ends the process with status 1.
-void Init(const std::optional<Options>& options = std::nullopt,
-          std::source_location where = std::source_location::current());
+// ends the process with status 1. The entry names this call into the layer as
+// its source position.
+void Init(const std::optional<Options>& options = std::nullopt);
 
 }  // namespace morla::db

@@ -18,6 +18,7 @@
 // A list whose absence matters (null versus []) is std::optional<std::vector<X>>.
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -136,7 +137,9 @@ constexpr std::string_view TypeName() {
     return "object";
 }
 Error TypeError(const boost::json::value& v, std::string_view type, std::string_view field);
-Error NumberError(const boost::json::value& v, std::string_view type, std::string_view field);
+// `literal`: the number as written, when known; used for one beyond the double range.
+Error NumberError(const boost::json::value& v, std::string_view type, std::string_view field,
+                  std::string_view literal = {});
 // ASCII case-insensitive equality, used for the second round of key matching.
 bool EqualFold(std::string_view a, std::string_view b);
 std::string Serialize(const boost::json::value& v);
@@ -228,8 +231,10 @@ std::string Encode(const V& v, Error* err = nullptr) {
   return out;
 }
 
+// `literal`: a number's text as written, for error texts (empty when not known).
 template <class V>
-Error ReadValue(const boost::json::value& j, V& out, std::string_view field);
+Error ReadValue(const boost::json::value& j, V& out, std::string_view field,
+                std::string_view literal = {});
 
 template <Record T>
 Error ReadRecord(const boost::json::value& j, T& out, std::string_view field) {
@@ -262,14 +267,15 @@ Error ReadRecord(const boost::json::value& j, T& out, std::string_view field) {
 }
 
 template <class V>
-Error ReadValue(const boost::json::value& j, V& out, std::string_view field) {
+Error ReadValue(const boost::json::value& j, V& out, std::string_view field,
+                std::string_view literal) {
   if constexpr (detail::IsOptional<V>::value) {
     if (j.is_null()) {
       out.reset();
       return {};
     }
     typename V::value_type inner{};
-    Error e = ReadValue(j, inner, field);
+    Error e = ReadValue(j, inner, field, literal);
     if (e) return e;
     out = std::move(inner);
     return {};
@@ -289,19 +295,19 @@ Error ReadValue(const boost::json::value& j, V& out, std::string_view field) {
         std::int64_t x = j.get_int64();
         if constexpr (std::is_signed_v<V>) {
           if (x < std::numeric_limits<V>::min() || x > std::numeric_limits<V>::max())
-            return detail::NumberError(j, detail::TypeName<V>(), field);
+            return detail::NumberError(j, detail::TypeName<V>(), field, literal);
         } else {
           if (x < 0 || static_cast<std::uint64_t>(x) > std::numeric_limits<V>::max())
-            return detail::NumberError(j, detail::TypeName<V>(), field);
+            return detail::NumberError(j, detail::TypeName<V>(), field, literal);
         }
         out = static_cast<V>(x);
       } else if (j.is_uint64()) {
         std::uint64_t x = j.get_uint64();
         if (x > static_cast<std::uint64_t>(std::numeric_limits<V>::max()))
-          return detail::NumberError(j, detail::TypeName<V>(), field);
+          return detail::NumberError(j, detail::TypeName<V>(), field, literal);
         out = static_cast<V>(x);
       } else if (j.is_double()) {
-        return detail::NumberError(j, detail::TypeName<V>(), field);
+        return detail::NumberError(j, detail::TypeName<V>(), field, literal);
       } else {
         return detail::TypeError(j, detail::TypeName<V>(), field);
       }
@@ -320,13 +326,15 @@ Error ReadValue(const boost::json::value& j, V& out, std::string_view field) {
         // Rounds to the nearest float; only a value that would round beyond the
         // largest float (max + half an ulp, 2^103) fails.
         constexpr double kLimit = 3.4028234663852886e38 + 0x1p103;
-        if (x >= kLimit || x <= -kLimit) return detail::NumberError(j, "float32", field);
+        if (!(x < kLimit && x > -kLimit)) return detail::NumberError(j, "float32", field, literal);
         double clamped = x > std::numeric_limits<float>::max() ? std::numeric_limits<float>::max()
                          : x < -std::numeric_limits<float>::max()
                              ? -std::numeric_limits<float>::max()
                              : x;
         out = static_cast<float>(clamped);
       } else {
+        // A number beyond the double range reads as infinity: it does not fit.
+        if (!std::isfinite(x)) return detail::NumberError(j, "float64", field, literal);
         out = x;
       }
     } else if constexpr (std::is_same_v<V, std::string>) {

@@ -1,5 +1,8 @@
 #include "pkg/json/record_stream.h"
 
+#include "pkg/json/number.h"
+
+#include <string>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -80,12 +83,20 @@ class Handler {
     return Check(std::move(e), ec);
   }
 
-  bool on_number_part(string_view, error_code&) { return true; }
-  bool on_int64(std::int64_t v, string_view, error_code& ec) { return Scalar(v, ec); }
-  bool on_uint64(std::uint64_t v, string_view, error_code& ec) { return Scalar(v, ec); }
-  bool on_double(double v, string_view, error_code& ec) { return Scalar(v, ec); }
-  bool on_bool(bool v, error_code& ec) { return Scalar(v, ec); }
-  bool on_null(error_code& ec) { return Scalar(nullptr, ec); }
+  bool on_number_part(string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t v, string_view s, error_code& ec) { return Scalar(v, Literal(s), ec); }
+  bool on_uint64(std::uint64_t v, string_view s, error_code& ec) {
+    return Scalar(v, Literal(s), ec);
+  }
+  bool on_double(double, string_view s, error_code& ec) {
+    std::string_view text = Literal(s);
+    return Scalar(ParseDouble(text), text, ec);
+  }
+  bool on_bool(bool v, error_code& ec) { return Scalar(v, {}, ec); }
+  bool on_null(error_code& ec) { return Scalar(nullptr, {}, ec); }
 
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
@@ -107,11 +118,19 @@ class Handler {
     return {};
   }
 
+  // A number's whole text: its last part, after any earlier parts.
+  std::string_view Literal(string_view last) {
+    if (number_.empty()) return {last.data(), last.size()};
+    number_.append(last.data(), last.size());
+    return number_;
+  }
+
   template <class T>
-  bool Scalar(T v, error_code& ec) {
+  bool Scalar(T v, std::string_view literal, error_code& ec) {
     Target t = Next();
-    if (!t.ops) return true;
-    return Check(t.ops->scalar(t.p, boost::json::value(v), t.field), ec);
+    bool ok = !t.ops || Check(t.ops->scalar(t.p, boost::json::value(v), t.field, literal), ec);
+    number_.clear();
+    return ok;
   }
 
   bool Begin(Error (*Ops::*begin)(void*, std::string_view, Frame*), error_code& ec) {
@@ -141,6 +160,7 @@ class Handler {
   std::vector<Frame> frames_;
   std::string text_;
   std::string repaired_;
+  std::string number_;  // the parts of a number split across input pieces
   Error err_;
 };
 

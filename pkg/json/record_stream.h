@@ -51,7 +51,9 @@ struct Target {
 
 struct Ops {
   // null, booleans and numbers
-  Error (*scalar)(void* p, const boost::json::value& v, std::string_view field);
+  // `literal`: a number's text as written (empty for null and booleans)
+  Error (*scalar)(void* p, const boost::json::value& v, std::string_view field,
+                  std::string_view literal);
   Error (*string)(void* p, std::string& s, std::string_view field);
   // A container starts: fill in the frame or fail.
   Error (*begin_object)(void* p, std::string_view field, Frame* f);
@@ -101,8 +103,9 @@ constexpr bool StreamableType() {
 
 template <class V>
 struct OpsFor {
-  static Error Scalar(void* p, const boost::json::value& v, std::string_view field) {
-    return ReadValue(v, *static_cast<V*>(p), field);
+  static Error Scalar(void* p, const boost::json::value& v, std::string_view field,
+                      std::string_view literal) {
+    return ReadValue(v, *static_cast<V*>(p), field, literal);
   }
 
   static Error String(void* p, std::string& s, std::string_view field) {

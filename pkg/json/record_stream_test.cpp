@@ -148,6 +148,47 @@ TEST(RecordStreamTest, AgreesWithTheTreeDecoder) {
   }
 }
 
+// Doubles are read correctly rounded from their text, by both decoders, so that a
+// value passed on is written back with the same digits.
+TEST(RecordStreamTest, DoublesReadCorrectlyRounded) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"0.9097040631431023", "0.9097040631431023"},
+      {"1649621036.4357321", "1649621036.4357321"},
+      {"123456789012345680000", "123456789012345680000"},
+      {"33.33333333333333", "33.33333333333333"},
+      {"2.2250738585072014e-308", "2.2250738585072014e-308"},
+      {"1e-400", "0"},
+      {"-1e-400", "-0"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"({"f64":)" + c.in + "}";
+    Node streamed;
+    ASSERT_FALSE(DecodeFirstStreaming(text, streamed)) << text;
+    auto parsed = ParseFirst(text);
+    ASSERT_FALSE(parsed.err) << text;
+    Node tree;
+    ASSERT_FALSE(DecodeValue(parsed.value, tree)) << text;
+    for (const Node* n : {&streamed, &tree}) {
+      std::string written;
+      ASSERT_TRUE(AppendDouble(written, n->F64));
+      EXPECT_EQ(written, c.out) << text;
+    }
+  }
+  // Beyond the double range a number does not fit the field.
+  for (std::string big : {"1e400", "-1e999"}) {
+    Node n;
+    Error err = DecodeFirstStreaming(R"({"f64":)" + big + "}", n);
+    EXPECT_EQ(err.Text(),
+              "json: cannot unmarshal number " + big + R"( into field "f64" of type float64)");
+    auto parsed = ParseFirst(R"({"f64":)" + big + "}");
+    ASSERT_FALSE(parsed.err);
+    EXPECT_TRUE(DecodeValue(parsed.value, n)) << big;
+  }
+}
+
 void Mark(std::string& out, std::string_view in) {
   for (char c : in) out += c == '\xff' ? '?' : c;
 }

@@ -78,22 +78,63 @@ void AppendCivil(std::string& out, int value, int width) {
   out.append(buf, end);
 }
 
+// Lays out the shortest round-trip digits of a scientific form ("d.ddde+XX")
+// in plain decimal notation: 1.2345e+18 -> 1234500000000000000, 1.5e-05 -> 0.000015.
+void AppendPlain(std::string& out, std::string_view sci) {
+  std::size_t e_at = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_at);
+  int exp = 0;
+  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  char digits[32];
+  std::size_t n = 0;
+  for (char c : mantissa) {
+    if (c != '.' && n < sizeof digits) digits[n++] = c;
+  }
+  if (exp < 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(digits, n);
+    return;
+  }
+  const std::size_t whole = static_cast<std::size_t>(exp) + 1;
+  if (n <= whole) {
+    out.append(digits, n);
+    out.append(whole - n, '0');
+    return;
+  }
+  out.append(digits, whole);
+  out.push_back('.');
+  out.append(digits + whole, n - whole);
+}
+
+// The shortest text that reads back to the same value at the field's width, in
+// plain notation from 1e-6 up to 1e21 and in exponent form outside it.
 template <class F>
-bool AppendNumber(std::string& out, F v, bool is32) {
+bool AppendNumber(std::string& out, F v) {
   if (!std::isfinite(v)) return false;
+  if (v == 0) {
+    out.append(std::signbit(v) ? "-0" : "0");
+    return true;
+  }
   F abs = v < 0 ? -v : v;
-  bool exp_form = abs != 0 && (abs < static_cast<F>(1e-6) || abs >= static_cast<F>(1e21));
+  bool exp_form = abs < static_cast<F>(1e-6) || abs >= static_cast<F>(1e21);
   char buf[64];
-  auto fmt = exp_form ? std::chars_format::scientific : std::chars_format::fixed;
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   if (ec != std::errc()) return false;
   std::size_t n = static_cast<std::size_t>(end - buf);
-  if (exp_form && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+  if (!exp_form) {
+    AppendPlain(out, std::string_view(buf, n));
+    return true;
+  }
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     // e-07 becomes e-7
     buf[n - 2] = buf[n - 1];
     --n;
   }
-  (void)is32;
   out.append(buf, n);
   return true;
 }
@@ -176,8 +217,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-bool AppendDouble(std::string& out, double v) { return AppendNumber(out, v, false); }
-bool AppendFloat(std::string& out, float v) { return AppendNumber(out, v, true); }
+bool AppendDouble(std::string& out, double v) { return AppendNumber(out, v); }
+bool AppendFloat(std::string& out, float v) { return AppendNumber(out, v); }
 
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;

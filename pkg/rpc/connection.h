@@ -47,7 +47,7 @@
 #include "pkg/rpc/failure.h"
 #include "pkg/rpc/message.h"
 #include "pkg/rpc/one_shot.h"
-#include "pkg/rpc/text_repair.h"
+#include "pkg/json/text_repair.h"
 
 namespace morla::rpc {
 
@@ -172,7 +172,7 @@ template <class R>
 Error DecodeAnswer(const RpcConnection::Answer& a, R& out) {
   if (a.text) {
     if constexpr (json::Streamable<R>) {
-      return json::DecodeFirstStreaming(*a.text, out, &AppendRepairedUtf8, kMaxJsonDepth);
+      return json::DecodeFirstStreaming(*a.text, out, &json::AppendRepairedUtf8, kMaxJsonDepth);
     } else {
       auto tree = ParseResultText(*a.text);
       if (tree.err) return tree.err;

@@ -12,8 +12,9 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include "pkg/json/number.h"
+#include "pkg/json/text_repair.h"
 #include "pkg/json/writer.h"
-#include "pkg/rpc/text_repair.h"
 
 namespace morla::rpc {
 namespace {
@@ -162,7 +163,7 @@ class BodyHandler {
     const bool whole = part_.empty();
     part_.append(s.data(), s.size());
     repaired_.clear();
-    AppendRepairedUtf8(repaired_, part_);
+    json::AppendRepairedUtf8(repaired_, part_);
     part_.clear();
     if (depth_ == 1) {
       if (repaired_ == "result") {
@@ -206,7 +207,7 @@ class BodyHandler {
     }
     part_.append(s.data(), s.size());
     repaired_.clear();
-    AppendRepairedUtf8(repaired_, part_);
+    json::AppendRepairedUtf8(repaired_, part_);
     part_.clear();
     if (in_result_) {
       stack_.push_string(repaired_);
@@ -246,10 +247,13 @@ class BodyHandler {
     return true;
   }
 
-  bool on_double(double v, string_view s, error_code&) {
+  bool on_double(double, string_view s, error_code&) {
     if (!Scalar()) return true;
     if (in_result_) {
-      if (!as_text_) stack_.push_double(v);
+      if (!as_text_) {
+        number_.append(s.data(), s.size());
+        stack_.push_double(json::ParseDouble(number_));
+      }
       number_.clear();
       AfterResultScalar();
       return true;
@@ -660,17 +664,24 @@ class TreeHandler {
     stack_.push_string(Repaired(s));
     return true;
   }
-  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_number_part(string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t v, string_view, error_code&) {
+    number_.clear();
     stack_.push_int64(v);
     return true;
   }
   bool on_uint64(std::uint64_t v, string_view, error_code&) {
+    number_.clear();
     stack_.push_uint64(v);
     return true;
   }
-  bool on_double(double v, string_view, error_code&) {
-    stack_.push_double(v);
+  bool on_double(double, string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    stack_.push_double(json::ParseDouble(number_));
+    number_.clear();
     return true;
   }
   bool on_bool(bool v, error_code&) {
@@ -688,7 +699,7 @@ class TreeHandler {
   std::string_view Repaired(string_view last) {
     part_.append(last.data(), last.size());
     repaired_.clear();
-    AppendRepairedUtf8(repaired_, part_);
+    json::AppendRepairedUtf8(repaired_, part_);
     part_.clear();
     return repaired_;
   }
@@ -696,6 +707,7 @@ class TreeHandler {
   boost::json::value_stack stack_;
   std::string part_;
   std::string repaired_;
+  std::string number_;
 };
 
 }  // namespace
@@ -720,7 +732,7 @@ Result<boost::json::value> ParseResultText(std::string_view text) {
 
 Message ParseBody(std::string_view body, ResultForm form) {
   try {
-    if (auto fixed = ReplaceLoneSurrogates(body)) return ParseFixed(*fixed, form);
+    if (auto fixed = json::ReplaceLoneSurrogates(body)) return ParseFixed(*fixed, form);
     return ParseFixed(body, form);
   } catch (const std::exception& e) {
     // Only resource exhaustion gets here (allocation or size limits).

@@ -29,7 +29,7 @@ using Message = std::variant<RpcRequest, RpcResponse, Failure>;
 // With ResultForm::kText a response's "result" is kept as text (RpcResponse::
 // result_text) instead of a tree whenever its key appears in the body as written;
 // the text is then decoded by ParseResultText, or straight into records with the
-// same string repair (AppendRepairedUtf8) and depth limit (kMaxJsonDepth).
+// same string repair (json::AppendRepairedUtf8) and depth limit (kMaxJsonDepth).
 enum class ResultForm { kTree, kText };
 Message ParseBody(std::string_view body, ResultForm form = ResultForm::kTree);
 

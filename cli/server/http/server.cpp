@@ -21,6 +21,7 @@
 #include "cli/server/http/routes.h"
 #include "cli/server/http/server_state.h"
 #include "pkg/config/config.h"
+#include "pkg/errors/system_text.h"
 #include "pkg/logger/logger.h"
 
 namespace morla::http {
@@ -45,11 +46,7 @@ std::shared_ptr<Server> Current() {
 }
 
 // System error texts as the log shows them: "address already in use".
-std::string ErrorText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
-}
+std::string ErrorText(const boost::system::error_code& ec) { return SystemText(ec.message()); }
 
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -257,10 +254,9 @@ asio::awaitable<Error> RunServerWith(webpage::FS web, RouteInstaller install) {
 asio::awaitable<Error> RunServer() {
   auto web = webpage::GetWebFS();
   if (web.err) co_return Error("failed to load web assets: " + web.err.Text());
-  co_return co_await RunServerWith(std::move(web.value), [](Router& engine,
-                                                           const webpage::FS& tree) {
-    registerRouter(engine, tree);
-  });
+  co_return co_await RunServerWith(
+      std::move(web.value),
+      [](Router& engine, const webpage::FS& tree) { registerRouter(engine, tree); });
 }
 
 asio::awaitable<Error> StopServer(std::chrono::steady_clock::duration deadline) {

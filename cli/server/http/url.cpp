@@ -75,7 +75,8 @@ bool SplitTarget(std::string_view target, std::string_view& raw_path,
 
 bool PercentDecode(std::string_view in, std::string& out) { return Unescape(in, out, false); }
 
-std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key) {
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key,
+                                      bool plus_as_space) {
   std::string k;
   std::string v;
   while (!raw_query.empty()) {
@@ -87,7 +88,7 @@ std::optional<std::string> QueryValue(std::string_view raw_query, std::string_vi
     std::string_view raw_key = pair.substr(0, eq);
     std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (!Unescape(raw_key, k, true) || k != key) continue;
-    if (!Unescape(raw_value, v, true)) continue;
+    if (!Unescape(raw_value, v, plus_as_space)) continue;
     return v;
   }
   return std::nullopt;

@@ -15,9 +15,12 @@ bool SplitTarget(std::string_view target, std::string_view& raw_path, std::strin
 // followed by two hex digits.
 bool PercentDecode(std::string_view in, std::string& out);
 
-// The first value of `key` in a raw query ("a=1&b=2"), with %XX and '+' decoded.
+// The first value of `key` in a raw query ("a=1&b=2"), with %XX and '+' decoded
+// ('+' is a space; with plus_as_space false it stays a plus sign, for values such
+// as signed numbers, where a space can never stand).
 // Pairs that do not decode, or that hold a ';', are skipped.
-std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key);
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key,
+                                      bool plus_as_space = true);
 
 // Appends a decoded path in escaped form: characters that may stand in a path
 // segment stay, everything else becomes %XX.

@@ -56,6 +56,8 @@ TEST(UrlTest, QueryValue) {
   EXPECT_EQ(QueryValue("a=1&b=2", "b"), "2");
   EXPECT_EQ(QueryValue("a=1&a=2", "a"), "1");
   EXPECT_EQ(QueryValue("a=x+y%21", "a"), "x y!");
+  EXPECT_EQ(QueryValue("a=+2&b=%2B3+", "a", false), "+2");
+  EXPECT_EQ(QueryValue("a=+2&b=%2B3+", "b", false), "+3+");
   EXPECT_EQ(QueryValue("a", "a"), "");
   EXPECT_EQ(QueryValue("b=1", "a"), std::nullopt);
   EXPECT_EQ(QueryValue("a=%zz&a=2", "a"), "2");  // a pair that does not decode is skipped

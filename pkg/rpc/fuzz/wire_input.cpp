@@ -13,7 +13,7 @@
 #include "pkg/rpc/decode.h"
 #include "pkg/rpc/encode.h"
 #include "pkg/rpc/frame.h"
-#include "pkg/rpc/text_repair.h"
+#include "pkg/json/text_repair.h"
 
 namespace morla::rpc::fuzz {
 namespace {
@@ -89,7 +89,7 @@ void CheckBody(std::string_view body) {
         Check(json::Encode(tree.value) == json::Encode(*resp->result), "the text gives the tree");
         protocol::ScanResponse streamed;
         Error err = json::DecodeFirstStreaming(*text_resp->result_text, streamed,
-                                               &AppendRepairedUtf8, kMaxJsonDepth);
+                                               &json::AppendRepairedUtf8, kMaxJsonDepth);
         if (scan_ok && !err) {
           Check(json::Encode(streamed) == json::Encode(scan), "streamed records equal");
         }

@@ -6,6 +6,7 @@
 #include "cli/server/http/handler/cluster_params.h"
 #include "cli/server/http/handler/cluster_request.h"
 #include "cli/server/http/handler/common.h"
+#include "cli/server/http/url.h"
 #include "cli/server/service/cluster/service.h"
 
 namespace morla::handler {
@@ -26,13 +27,14 @@ boost::asio::awaitable<void> CreateClusterHandler(http::Context& c) {
 }
 
 boost::asio::awaitable<void> ListClustersHandler(http::Context& c) {
-  std::optional<std::string> page_text = c.Query("page");
+  // "page=+2" is page 2: a '+' in these numbers is a sign, not an encoded space.
+  std::optional<std::string> page_text = http::QueryValue(c.RawQuery(), "page", false);
   std::optional<std::int64_t> page = ParseInt64(page_text ? *page_text : "1");
   if (!page) {
     ResponseError(c, 400, "invalid page parameter");
     co_return;
   }
-  std::optional<std::string> per_page_text = c.Query("per_page");
+  std::optional<std::string> per_page_text = http::QueryValue(c.RawQuery(), "per_page", false);
   std::optional<std::int64_t> per_page = ParseInt64(per_page_text ? *per_page_text : "10");
   if (!per_page) {
     ResponseError(c, 400, "invalid per_page parameter");

@@ -1,5 +1,9 @@
 #include "cli/server/http/handler/cluster_request.h"
 
+#include <string>
+
+#include "pkg/json/text_repair.h"
+
 namespace morla::handler {
 namespace {
 
@@ -10,7 +14,13 @@ bool OnlyWhiteSpace(std::string_view body) {
 template <class T>
 Error DecodeBody(std::string_view body, T& out) {
   if (OnlyWhiteSpace(body)) return Error("EOF");
-  auto parsed = json::ParseFirst(body);
+  // Text that is not valid UTF-8, and \u escapes of unpaired surrogates, are
+  // read as U+FFFD rather than refused or stored as they are.
+  std::string repaired;
+  repaired.reserve(body.size());
+  json::AppendRepairedUtf8(repaired, body);
+  if (auto fixed = json::ReplaceLoneSurrogates(repaired)) repaired = std::move(*fixed);
+  auto parsed = json::ParseFirst(repaired);
   if (parsed.err) return parsed.err;
   return json::DecodeValue(parsed.value, out);
 }

@@ -104,6 +104,33 @@ TEST(BindCreateClusterRequestTest, Texts) {
   }
 }
 
+TEST(BindCreateClusterRequestTest, BadTextBecomesReplacementCharacters) {
+  struct Case {
+    std::string body;
+    std::string name;
+  } cases[] = {
+      {R"({"name":"k8\ud800"})", "k8\xEF\xBF\xBD"},
+      {R"({"name":"s1\udc00x"})", "s1\xEF\xBF\xBDx"},
+      {R"({"name":"p\ud83d\ude00"})", "p\xF0\x9F\x98\x80"},
+      {"{\"name\":\"k7\xff\"}", "k7\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    CreateClusterRequest req;
+    Error err = BindCreateClusterRequest(c.body, req);
+    ASSERT_FALSE(err) << c.body << ": " << err.Text();
+    EXPECT_EQ(req.Name, c.name) << c.body;
+  }
+  // Keys match fields without regard to letter case, also through the two
+  // characters whose case folds to an ASCII letter (U+017F long s, U+212A Kelvin).
+  CreateClusterRequest folded;
+  ASSERT_FALSE(BindCreateClusterRequest(
+      "{\"name\":\"a\",\"ho\xC5\xBFts\":[\"h\"],\"rules\":{\"cmd_line_rules\":"
+      "[{\"arg_\xE2\x84\xAA" "eyword\":\"k\"}]}}",
+      folded));
+  EXPECT_EQ(folded.Hosts, std::vector<std::string>{"h"});
+  EXPECT_EQ(folded.Rules, (model::Rule{{}, {{"", "k"}}}));
+}
+
 TEST(BindCreateClusterRequestTest, OptionalFields) {
   CreateClusterRequest req;
   ASSERT_FALSE(BindCreateClusterRequest(R"({"name":"n","hosts":null,"rules":null})", req));

@@ -1,5 +1,7 @@
 #include "cli/server/http/handler/workflow.h"
 
+#include <stdexcept>
+
 #include "cli/server/http/handler/common.h"
 #include "cli/server/http/handler/workflow_client.h"
 #include "cli/server/http/handler/workflow_exchange.h"
@@ -20,8 +22,12 @@ boost::asio::awaitable<void> WorkflowProxyHandler(http::Context& c) {
   ProxyStreams streams{c.Stream().socket(), c.ReadBuffer(), c.Parser(), c.Peer()};
   ProxyOutcome outcome =
       co_await ServeProxy(ForwardingClient::Global(), std::move(target.value), streams);
-  if (!outcome.abort_error.empty()) c.AddError("proxy answer aborted: " + outcome.abort_error);
   c.MarkWritten(outcome.status, outcome.keep_alive);
+  // The answer went out incomplete: abort the handler, so that the recovery step
+  // reports it and the connection is closed.
+  if (!outcome.abort_error.empty()) {
+    throw std::runtime_error("proxy answer aborted: " + outcome.abort_error);
+  }
 }
 
 }  // namespace morla::handler

@@ -44,6 +44,8 @@ constexpr std::uint32_t kResponseHeadLimit = 1 << 20;
 // How much of an unsent request body is read and dropped to keep the client's
 // connection after a failed forward.
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// Why an answer was left incomplete when the client stopped taking it.
+constexpr std::string_view kClientLost = "write answer body: client connection lost";
 
 // A one-shot signal between the coroutines of one exchange (same strand).
 class Event {
@@ -532,10 +534,12 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
                            std::move(pending_head), *parser.content_length(), flush_each, release);
     if (relayed.client_failed) {
       x->client_gone = true;
+      outcome.abort_error = kClientLost;
       goto done;
     }
     if (!relayed.read_error.empty()) {
-      if (!x->client_gone) outcome.abort_error = "read answer body: " + relayed.read_error;
+      outcome.abort_error =
+          x->client_gone ? std::string(kClientLost) : "read answer body: " + relayed.read_error;
       goto done;
     }
   } else if (!head_only) {
@@ -547,7 +551,10 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
       decoder.emplace();
     }
     if (flush_each) {
-      if (!co_await WriteClient(x, std::move(pending_head))) goto done;
+      if (!co_await WriteClient(x, std::move(pending_head))) {
+        outcome.abort_error = kClientLost;
+        goto done;
+      }
       pending_head.clear();
     }
     std::string chunk_size;
@@ -585,6 +592,7 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
         auto [wec, wn] = co_await asio::async_write(x->client, parts, kTuple);
         if (wec) {
           x->client_gone = true;
+          outcome.abort_error = "write answer body: " + wec.message();
           goto done;
         }
         pending_head.clear();
@@ -592,7 +600,10 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
       }
       if (!abort_error.empty()) break;
       if (ec) {
-        if (x->client_gone) goto done;
+        if (x->client_gone) {
+          outcome.abort_error = kClientLost;
+          goto done;
+        }
         abort_error = "read answer body: " + ec.message();
         break;
       }
@@ -611,7 +622,10 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
     if (framing == Framing::kChunked) {
       tail += "0\r\n" + TrailerLines(res, head_fields) + "\r\n";
     }
-    if (!tail.empty() && !co_await WriteClient(x, std::move(tail))) goto done;
+    if (!tail.empty() && !co_await WriteClient(x, std::move(tail))) {
+      outcome.abort_error = kClientLost;
+      goto done;
+    }
   } else {
     ReleaseUpstreamIfDone(*x, parser);
     if (!co_await WriteClient(x, std::move(pending_head))) goto done;

@@ -775,6 +775,7 @@ TEST_F(WorkflowExchangeTest, ClientLeavingMidAnswerClosesTheAgentConnection) {
   }
   ASSERT_TRUE(Eventually([&] { return Outcomes().size() == 1; }));
   EXPECT_FALSE(Outcomes()[0].keep_alive);
+  EXPECT_EQ(Outcomes()[0].abort_error, "write answer body: client connection lost");
   agent_->step = 1;
   EXPECT_TRUE(Eventually([&] { return agent_->closed.load() == 1; }));
   EXPECT_EQ(forwarder_->IdleCount(), 0u);

@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pkg/errors/system_text.h"
 #include "pkg/logger/logger.h"
 #include "pkg/protocol/methods.h"
 #include "pkg/protocol/system.h"
@@ -141,7 +142,8 @@ awaitable<void> AcceptLoop(std::shared_ptr<Manager::State> state,
         std::lock_guard lock(state->listen_mu);
         if (state->stopped) co_return;
       }
-      logger::Error("Accept error: ", "accept tcp " + state->listen_address + ": " + ec.message());
+      logger::Error("Accept error: ",
+                    "accept tcp " + state->listen_address + ": " + SystemText(ec.message()));
       if (ResourceExhausted(ec)) {
         // Retrying at once would spin and flood the log until a descriptor
         // comes free: wait a little, longer each time, then try again.
@@ -169,15 +171,15 @@ Error Listen(tcp::acceptor& acceptor, std::uint16_t port) {
   if (ec) {
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
     acceptor.open(tcp::v4(), ec);
-    if (ec) return Error("socket: " + ec.message());
+    if (ec) return Error("socket: " + SystemText(ec.message()));
   } else {
     acceptor.set_option(asio::ip::v6_only(false), ec);
   }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) return Error("bind: " + ec.message());
+  if (ec) return Error("bind: " + SystemText(ec.message()));
   acceptor.listen(tcp::acceptor::max_listen_connections, ec);
-  if (ec) return Error("listen: " + ec.message());
+  if (ec) return Error("listen: " + SystemText(ec.message()));
   return Error();
 }
 

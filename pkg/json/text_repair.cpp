@@ -1,9 +1,9 @@
-#include "pkg/rpc/text_repair.h"
+#include "pkg/json/text_repair.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace morla::rpc {
+namespace morla::json {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -130,4 +130,4 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view json) {
   return fixed;
 }
 
-}  // namespace morla::rpc
+}  // namespace morla::json

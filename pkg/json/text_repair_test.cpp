@@ -1,8 +1,8 @@
-#include "pkg/rpc/text_repair.h"
+#include "pkg/json/text_repair.h"
 
 #include <gtest/gtest.h>
 
-namespace morla::rpc {
+namespace morla::json {
 namespace {
 
 TEST(TextRepair, InvalidUtf8BecomesReplacementPerByte) {
@@ -44,4 +44,4 @@ TEST(TextRepair, LoneSurrogateEscapes) {
 }
 
 }  // namespace
-}  // namespace morla::rpc
+}  // namespace morla::json

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace morla::rpc {
+namespace morla::json {
 
 // Appends `in` with every byte that is not part of a valid UTF-8 sequence
 // replaced by U+FFFD.
@@ -19,4 +19,4 @@ bool IsValidUtf8(std::string_view in);
 // length), or nullopt when there is none.
 std::optional<std::string> ReplaceLoneSurrogates(std::string_view json);
 
-}  // namespace morla::rpc
+}  // namespace morla::json
