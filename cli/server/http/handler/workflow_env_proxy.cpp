@@ -11,6 +11,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "cli/server/http/handler/workflow_rewrite.h"
+#include "pkg/logger/logger.h"
 
 namespace morla::handler {
 
@@ -133,10 +134,10 @@ ProxySettings::ProxySettings(std::string_view http_proxy, std::string_view no_pr
       if (retry) parsed = retry;
     }
     if (!parsed) {
-      proxy_err_ =
-          Error("invalid proxy address " + QuoteText(http_proxy) + ": " + parsed.error().message());
+      proxy_err_ = Error("invalid proxy address " + logger::Quote(http_proxy) + ": " +
+                         parsed.error().message());
     } else if (!boost::beast::iequals(parsed->scheme(), "http")) {
-      proxy_err_ = Error("proxy scheme " + QuoteText(parsed->scheme()) + " is not supported");
+      proxy_err_ = Error("proxy scheme " + logger::Quote(parsed->scheme()) + " is not supported");
     } else {
       HttpProxy p;
       p.host = parsed->host_address();

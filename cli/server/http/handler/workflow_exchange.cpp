@@ -410,8 +410,8 @@ asio::awaitable<ProxyOutcome> SwitchProtocols(std::shared_ptr<Exchange> x, Respo
   if (auto it = res.find(bhttp::field::upgrade); it != res.end()) res_upgrade = it->value();
   if (!beast::iequals(res_upgrade, x->out.upgrade)) {
     co_return co_await FailBeforeAnswer(x, "backend tried to switch protocol " +
-                                               QuoteText(res_upgrade) + " when " +
-                                               QuoteText(x->out.upgrade) + " was requested");
+                                               logger::Quote(res_upgrade) + " when " +
+                                               logger::Quote(x->out.upgrade) + " was requested");
   }
   co_await StopReader(x);
   if (x->client_gone || (x->has_body && !x->body_done)) {

@@ -1,11 +1,14 @@
 #include "cli/server/http/handler/workflow_relay.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -121,8 +124,29 @@ struct SpliceOutcome {
   int err = 0;
 };
 
-SpliceOutcome SpliceOnce(int in, int out, std::size_t len) {
+// splice(2) has no MSG_NOSIGNAL: writing into a socket whose peer has gone raises
+// SIGPIPE, which would end the process. The signal is blocked on this thread for
+// the call, and one it raised is taken off the thread's pending set again.
+ssize_t SpliceWithoutSigpipe(int in, int out, std::size_t len) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
   ssize_t n = ::splice(in, nullptr, out, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  int err = errno;
+  if (n < 0 && err == EPIPE) {
+    timespec no_wait{};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) == -1 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return n;
+}
+
+SpliceOutcome SpliceOnce(int in, int out, std::size_t len) {
+  ssize_t n = SpliceWithoutSigpipe(in, out, len);
   if (n > 0) return {SpliceStep::kMoved, static_cast<std::size_t>(n)};
   if (n == 0) return {SpliceStep::kEnd};
   int err = errno;

@@ -1,4 +1,5 @@
 #include "cli/server/http/handler/workflow_rewrite.h"
+#include "pkg/logger/logger.h"
 
 #include <array>
 #include <cstdio>
@@ -106,24 +107,6 @@ std::string JoinURLPath(std::string_view base, std::string_view path) {
   return out;
 }
 
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char ch : text) {
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += static_cast<char>(ch);
-    } else if (ch >= 0x20 && ch <= 0x7e) {
-      out += static_cast<char>(ch);
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", ch);
-      out += buf;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Result<OutgoingRequest> RewriteRequest(const bhttp::request_header<>& in, const ProxyTarget& target,
                                        const boost::asio::ip::address& client_ip) {
   OutgoingRequest out;
@@ -148,7 +131,8 @@ Result<OutgoingRequest> RewriteRequest(const bhttp::request_header<>& in, const 
     auto it = in.find(bhttp::field::upgrade);
     if (it != in.end()) out.upgrade = it->value();
     if (!IsPrintableASCII(out.upgrade)) {
-      return {{}, Error("client tried to switch to invalid protocol " + QuoteText(out.upgrade))};
+      return {{},
+              Error("client tried to switch to invalid protocol " + logger::Quote(out.upgrade))};
     }
   }
 

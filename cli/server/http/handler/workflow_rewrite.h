@@ -50,8 +50,4 @@ void SplitRequestTarget(std::string_view target, std::string* path, std::string*
 // Joins a base path and a request path with exactly one slash between them.
 std::string JoinURLPath(std::string_view base, std::string_view path);
 
-// Double-quoted text with backslash escapes for quotes, backslashes and bytes
-// that are not printable ASCII.
-std::string QuoteText(std::string_view text);
-
 }  // namespace morla::handler

@@ -134,11 +134,24 @@ TEST(RewriteRequestTest, UpgradeIsSentAgainAndMustBePrintable) {
   EXPECT_EQ(Values(r.value.headers, "Upgrade"), std::vector<std::string>{"websocket"});
   EXPECT_EQ(Values(r.value.headers, "X-Forwarded-For"), std::vector<std::string>{"::1"});
 
-  r = RewriteRequest(Head(bhttp::verb::get, "/workflows/ws",
-                          {{"Connection", "upgrade"}, {"Upgrade", "web\x7fsocket"}}),
-                     Agent(), client);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.Text(), "client tried to switch to invalid protocol \"web\\x7fsocket\"");
+  struct Case {
+    std::string upgrade;
+    std::string quoted;
+  } refused[] = {
+      {"web\x7fsocket", R"("web\x7fsocket")"},
+      {"w\tb", R"("w\tb")"},
+      {"w\xC3\xA9"
+       "b",
+       "\"w\xC3\xA9"
+       "b\""},  // printable text outside ASCII stays as it is
+  };
+  for (const auto& c : refused) {
+    r = RewriteRequest(Head(bhttp::verb::get, "/workflows/ws",
+                            {{"Connection", "upgrade"}, {"Upgrade", c.upgrade}}),
+                       Agent(), client);
+    ASSERT_TRUE(r.err) << c.upgrade;
+    EXPECT_EQ(r.err.Text(), "client tried to switch to invalid protocol " + c.quoted);
+  }
 }
 
 TEST(RewriteRequestTest, AsksForGzipOnlyWhenTheClientLeftEncodingOpen) {
