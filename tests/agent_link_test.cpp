@@ -1,12 +1,16 @@
 // The agent listener of the real morla-server: agents dial in, are listed by
 // /api/clients and are dropped when they leave; a taken agent port is logged and
 // the server runs on without agents.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -82,6 +86,39 @@ TEST(AgentLinkTest, AgentsAreListedWhileConnected) {
   ASSERT_TRUE(s->process->WaitForOutput("Client disconnected: " + b.value->LocalAddress()));
   EXPECT_EQ(Clients(*s), R"({"data":null})");
   EXPECT_THAT(s->process->Stderr(), HasSubstr("protocol error"));
+}
+
+TEST(AgentLinkTest, ConnectionsResetAtOnceKeepTheirAddress) {
+  auto s = Started();
+  ASSERT_TRUE(s);
+  // Each connection is reset by its peer (linger 0) before the server asks who
+  // it is: the key must still be the peer's address, one entry per connection.
+  std::vector<std::string> peers;
+  for (int i = 0; i < 5; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7f000004);  // 127.0.0.4
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(static_cast<uint16_t>(s->config.rpc_port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    peers.push_back("127.0.0.4:" + std::to_string(ntohs(local.sin_port)));
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  for (const std::string& peer : peers) {
+    EXPECT_TRUE(s->process->WaitForOutput("Client disconnected: " + peer)) << peer;
+  }
+  EXPECT_THAT(s->process->Stdout() + s->process->Stderr(),
+              ::testing::Not(HasSubstr("unknown address")));
+  EXPECT_EQ(Clients(*s), R"({"data":null})");
 }
 
 TEST(AgentLinkTest, TakenAgentPortIsLoggedAndTheServerRunsOn) {

@@ -101,11 +101,15 @@ struct RpcConnection::OutFrame {
 awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self);
 awaitable<void> WriteLoop(std::shared_ptr<RpcConnection> self);
 
-RpcConnection::RpcConnection(Socket socket, std::shared_ptr<RequestHandler> handler)
+RpcConnection::RpcConnection(Socket socket, std::shared_ptr<RequestHandler> handler,
+                             std::optional<asio::ip::tcp::endpoint> remote)
     : socket_(asio::make_strand(socket.get_executor())), handler_(std::move(handler)) {
   boost::system::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  remote_ = ec ? std::string("unknown address") : EndpointText(remote);
+  if (!remote) {
+    auto asked = socket.remote_endpoint(ec);
+    if (!ec) remote = asked;
+  }
+  remote_ = remote ? EndpointText(*remote) : std::string("unknown address");
   if (!socket.is_open()) return;
   auto local = socket.local_endpoint(ec);
   auto protocol = ec ? asio::ip::tcp::v6() : local.protocol();
@@ -115,9 +119,11 @@ RpcConnection::RpcConnection(Socket socket, std::shared_ptr<RequestHandler> hand
 
 RpcConnection::~RpcConnection() = default;
 
-std::shared_ptr<RpcConnection> RpcConnection::Create(Socket socket,
-                                                     std::shared_ptr<RequestHandler> handler) {
-  std::shared_ptr<RpcConnection> conn(new RpcConnection(std::move(socket), std::move(handler)));
+std::shared_ptr<RpcConnection> RpcConnection::Create(
+    Socket socket, std::shared_ptr<RequestHandler> handler,
+    std::optional<asio::ip::tcp::endpoint> remote) {
+  std::shared_ptr<RpcConnection> conn(
+      new RpcConnection(std::move(socket), std::move(handler), std::move(remote)));
   asio::co_spawn(conn->socket_.get_executor(), ReadLoop(conn), asio::detached);
   return conn;
 }

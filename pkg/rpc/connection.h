@@ -43,11 +43,11 @@
 #include "pkg/errors/error.h"
 #include "pkg/json/record.h"
 #include "pkg/json/record_stream.h"
+#include "pkg/json/text_repair.h"
 #include "pkg/rpc/decode.h"
 #include "pkg/rpc/failure.h"
 #include "pkg/rpc/message.h"
 #include "pkg/rpc/one_shot.h"
-#include "pkg/json/text_repair.h"
 
 namespace morla::rpc {
 
@@ -72,8 +72,11 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
 
   // Wraps a connected socket (it is moved onto a strand of its executor) and
   // starts the read loop. `handler` may be null: requests are then dropped.
-  static std::shared_ptr<RpcConnection> Create(Socket socket,
-                                               std::shared_ptr<RequestHandler> handler);
+  // `remote` is the peer's address as the accept reported it; without it the
+  // socket is asked, which fails once a peer has reset the connection.
+  static std::shared_ptr<RpcConnection> Create(
+      Socket socket, std::shared_ptr<RequestHandler> handler,
+      std::optional<boost::asio::ip::tcp::endpoint> remote = std::nullopt);
   ~RpcConnection();
 
   RpcConnection(const RpcConnection&) = delete;
@@ -139,7 +142,8 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   friend boost::asio::awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self);
   friend boost::asio::awaitable<void> WriteLoop(std::shared_ptr<RpcConnection> self);
 
-  RpcConnection(Socket socket, std::shared_ptr<RequestHandler> handler);
+  RpcConnection(Socket socket, std::shared_ptr<RequestHandler> handler,
+                std::optional<boost::asio::ip::tcp::endpoint> remote);
 
   boost::asio::awaitable<Error> Send(std::string frame);
   void Enqueue(OutFrame frame);  // state lock held

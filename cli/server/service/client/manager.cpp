@@ -119,9 +119,10 @@ awaitable<void> LogOSInfo(std::shared_ptr<Client> client) {
 
 // Serves one accepted agent connection until it ends: wraps it, registers it,
 // asks for its OS information and removes it once the connection has ended.
-awaitable<void> HandleConnection(std::shared_ptr<Manager::State> state, tcp::socket sock) {
+awaitable<void> HandleConnection(std::shared_ptr<Manager::State> state, tcp::socket sock,
+                                 tcp::endpoint peer) {
   auto executor = sock.get_executor();
-  auto conn = rpc::RpcConnection::Create(std::move(sock), state->router);
+  auto conn = rpc::RpcConnection::Create(std::move(sock), state->router, peer);
   std::string key = conn->RemoteAddress();
   std::shared_ptr<Client> client = state->Add(key, conn);
   asio::co_spawn(executor, LogOSInfo(std::move(client)), asio::detached);
@@ -136,7 +137,10 @@ awaitable<void> AcceptLoop(std::shared_ptr<Manager::State> state,
   auto executor = acceptor->get_executor();
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, sock] = co_await acceptor->async_accept(kTuple);
+    // The peer's address as the accept saw it: asked later, a connection the
+    // peer has already reset would have none.
+    tcp::endpoint peer;
+    auto [ec, sock] = co_await acceptor->async_accept(peer, kTuple);
     if (ec) {
       {
         std::lock_guard lock(state->listen_mu);
@@ -158,7 +162,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Manager::State> state,
     }
     backoff = std::chrono::milliseconds{0};
     ConfigureAgentSocket(sock);
-    asio::co_spawn(executor, HandleConnection(state, std::move(sock)), asio::detached);
+    asio::co_spawn(executor, HandleConnection(state, std::move(sock), peer), asio::detached);
   }
 }
 
