@@ -406,7 +406,9 @@ TEST_F(ServerTest, AssetsAndStaticFiles) {
       {"GET", "/assets/sub", {}, 301, "*", "", "sub/"},
       {"GET", "/assets/sub/?v=1", {}, 200, "<html>sub</html>", std::string(kHtml), ""},
       {"GET", "/assets/sub/index.html", {}, 301, "*", "", "./"},
-      {"GET", "/assets/app.js/", {}, 301, "*", "", "../app.js"},
+      // A trailing slash names a folder: a file asked for with one does not open.
+      {"GET", "/assets/app.js/", {}, 200, kPage, std::string(kHtml), ""},
+      {"GET", "/assets/img/logo.png/", {}, 200, kPage, std::string(kHtml), ""},
       {"POST", "/assets/app.js", {}, 200, kPage, std::string(kHtml), ""},
   };
   for (const Case& c : cases) {

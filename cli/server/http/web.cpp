@@ -48,9 +48,12 @@ boost::asio::awaitable<void> AssetsHandler(Context& c, const webpage::FS* assets
   std::string_view rel = c.Param("filepath");
   std::string_view name = rel;
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  // A trailing slash names a folder: "app.css/" does not open.
+  const bool folder_only = !name.empty() && name.back() == '/';
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (name.empty()) name = ".";
-  if (!webpage::ValidPath(name) || assets->Stat(name) == webpage::FS::Kind::kMissing) {
+  const auto kind = webpage::ValidPath(name) ? assets->Stat(name) : webpage::FS::Kind::kMissing;
+  if (kind == webpage::FS::Kind::kMissing || (folder_only && kind != webpage::FS::Kind::kDir)) {
     c.Impl().status = 404;
     co_await router->NoRouteHandler()(c);
     co_return;
