@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -215,6 +216,11 @@ TEST_F(WorkflowProxyTest, UpgradedConnectionCopiesBytesBothWays) {
     EXPECT_EQ(got, msg);
     got.clear();
   }
+  // The upgraded connection is no longer a request of the HTTP server: a stop
+  // does not wait for it (the drain would otherwise last its full deadline).
+  ASSERT_TRUE(server_->process->WaitUntilCatching(SIGTERM));
+  ASSERT_TRUE(server_->process->Signal(SIGTERM));
+  EXPECT_EQ(server_->process->Wait(std::chrono::seconds(10)), 0) << server_->process->Stdout();
   ::close(fd);
 }
 

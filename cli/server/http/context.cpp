@@ -145,6 +145,10 @@ boost::beast::flat_buffer& Context::ReadBuffer() {
   return *s_.buffer;
 }
 
+void Context::Detach() {
+  if (s_.detach) s_.detach();
+}
+
 Context::HeadParser& Context::Parser() {
   s_.taken = true;
   return *s_.parser;

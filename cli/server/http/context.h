@@ -61,6 +61,10 @@ class Context {
   // The handler wrote the answer itself: the status for the log line, and
   // whether the connection may serve a further request.
   void MarkWritten(unsigned status, bool keep_alive);
+  // The connection now speaks another protocol (after 101 Switching Protocols):
+  // it is no longer a request of the HTTP server, so a shutdown neither waits
+  // for it nor closes it.
+  void Detach();
 
   // ---- implementation (owned by the HTTP session) ----
   struct State;

@@ -3,6 +3,7 @@
 // The session side of Context: what the HTTP session fills in before a handler
 // runs and reads back afterwards. Only the HTTP layer includes this header.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,16 +31,17 @@ struct Context::State {
   boost::beast::tcp_stream* stream = nullptr;
   boost::beast::flat_buffer* buffer = nullptr;
   HeadParser* parser = nullptr;
-  bool taken = false;  // the handler touched the connection
+  bool taken = false;            // the handler touched the connection
+  std::function<void()> detach;  // set by the session, kept across requests
 
   // ---- answer ----
   unsigned status = 200;
-  bool written = false;         // Send or MarkWritten was called
-  bool handler_wrote = false;   // MarkWritten: the handler wrote the answer itself
+  bool written = false;        // Send or MarkWritten was called
+  bool handler_wrote = false;  // MarkWritten: the handler wrote the answer itself
   bool handler_keep_alive = false;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body_out;         // the answer body when the handler passed its own text
-  std::string_view body_view;   // the answer body to send (body_out or static data)
+  std::string body_out;        // the answer body when the handler passed its own text
+  std::string_view body_view;  // the answer body to send (body_out or static data)
   std::vector<std::string> errors;
 
   // Ready for the next request of the connection; keeps the buffers' capacity.

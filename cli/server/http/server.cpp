@@ -167,6 +167,7 @@ asio::awaitable<Error> Server::AcceptLoop() {
 
 void Server::Register(SessionSlot* slot) {
   std::lock_guard<std::mutex> lock(mu_);
+  slot->registered = true;
   slot->next = sessions_;
   if (sessions_ != nullptr) sessions_->prev = slot;
   sessions_ = slot;
@@ -175,6 +176,8 @@ void Server::Register(SessionSlot* slot) {
 
 void Server::Unregister(SessionSlot* slot) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (!slot->registered) return;
+  slot->registered = false;
   if (slot->prev != nullptr) slot->prev->next = slot->next;
   if (slot->next != nullptr) slot->next->prev = slot->prev;
   if (sessions_ == slot) sessions_ = slot->next;

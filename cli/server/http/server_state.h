@@ -32,6 +32,7 @@ struct SessionSlot {
   int fd = -1;
   SessionSlot* prev = nullptr;
   SessionSlot* next = nullptr;
+  bool registered = false;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -54,7 +55,9 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   // Called by sessions. Register before the first read; Unregister before the
-  // socket is closed (the registry may shut the descriptor down until then).
+  // socket is closed (the registry may shut the descriptor down until then), or
+  // earlier when the connection is taken over by another protocol. Unregistering
+  // twice is harmless.
   void Register(SessionSlot* slot);
   void Unregister(SessionSlot* slot);
   // Marks the session idle; false when the server is stopping (close instead).

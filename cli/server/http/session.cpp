@@ -237,6 +237,7 @@ class Session {
   Session(std::shared_ptr<Server> srv, asio::ip::tcp::socket socket)
       : srv_(std::move(srv)), stream_(std::move(socket)), ctx_(st_) {
     slot_.fd = stream_.socket().native_handle();
+    st_.detach = [this] { srv_->Unregister(&slot_); };
     boost::system::error_code ec;
     peer_ = stream_.socket().remote_endpoint(ec);
     peer_ip_ = ec ? std::string() : IPText(peer_);

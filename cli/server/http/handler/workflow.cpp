@@ -19,7 +19,8 @@ boost::asio::awaitable<void> WorkflowProxyHandler(http::Context& c) {
     ResponseError(c, 500, "internal server error");
     co_return;
   }
-  ProxyStreams streams{c.Stream().socket(), c.ReadBuffer(), c.Parser(), c.Peer()};
+  ProxyStreams streams{c.Stream().socket(), c.ReadBuffer(), c.Parser(), c.Peer(),
+                       [&c] { c.Detach(); }};
   ProxyOutcome outcome =
       co_await ServeProxy(ForwardingClient::Global(), std::move(target.value), streams);
   c.MarkWritten(outcome.status, outcome.keep_alive);

@@ -179,6 +179,7 @@ struct Exchange {
         client_buffer(s.client_buffer),
         head(s.head),
         peer(s.peer),
+        on_switched(std::move(s.on_switched)),
         reader_done(ex),
         tunnel_done(ex) {}
 
@@ -188,6 +189,7 @@ struct Exchange {
   beast::flat_buffer& client_buffer;
   bhttp::request_parser<bhttp::empty_body>& head;
   tcp::endpoint peer;
+  std::function<void()> on_switched;
 
   std::optional<bhttp::request_parser<bhttp::buffer_body>> request;
   FieldCounts request_head_fields;
@@ -427,6 +429,7 @@ asio::awaitable<ProxyOutcome> SwitchProtocols(std::shared_ptr<Exchange> x, Respo
     CloseSocket(x->upstream->socket);
     co_return outcome;
   }
+  if (x->on_switched) x->on_switched();
 
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, TunnelClientToAgent(x), asio::bind_executor(ex, [x](std::exception_ptr) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,8 @@ struct ProxyStreams {
   boost::beast::flat_buffer& client_buffer;
   boost::beast::http::request_parser<boost::beast::http::empty_body>& head;
   boost::asio::ip::tcp::endpoint peer;
+  // Called once the client's connection has switched protocols (101).
+  std::function<void()> on_switched;
 };
 
 // What the exchange wrote to the client.

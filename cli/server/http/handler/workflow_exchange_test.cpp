@@ -257,7 +257,7 @@ asio::awaitable<void> FrontSession(tcp::socket s, std::shared_ptr<Front> f) {
     if (ec) break;
     boost::system::error_code pec;
     tcp::endpoint peer = s.remote_endpoint(pec);
-    ProxyStreams streams{s, buf, head, peer};
+    ProxyStreams streams{s, buf, head, peer, {}};
     ProxyOutcome out = co_await ServeProxy(*f->forwarder, f->target, streams);
     {
       std::lock_guard lock(f->mu);
