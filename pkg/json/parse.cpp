@@ -1,151 +1,36 @@
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <exception>
 #include <string>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
-#include <boost/json/value_stack.hpp>
 
-#include "pkg/json/number.h"
 #include "pkg/json/record.h"
+#include "pkg/json/tree.h"
 
 namespace morla::json {
 namespace {
 
-using boost::json::string_view;
-using boost::system::error_code;
-
-boost::json::parse_options Options() {
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  opt.max_depth = 10000;
-  return opt;
-}
-
-// Builds the tree of one JSON value, as boost::json::parser does, but with every
-// double converted from its text.
-class TreeBuilder {
- public:
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
-  TreeBuilder() { stack_.reset(); }
-  boost::json::value Release() { return stack_.release(); }
-
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) { return true; }
-  bool on_object_end(std::size_t n, error_code&) {
-    stack_.push_object(n);
-    return true;
-  }
-  bool on_array_begin(error_code&) { return true; }
-  bool on_array_end(std::size_t n, error_code&) {
-    stack_.push_array(n);
-    return true;
-  }
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    stack_.push_chars(s);
-    return true;
-  }
-  bool on_key(string_view s, std::size_t, error_code&) {
-    stack_.push_key(s);
-    return true;
-  }
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    stack_.push_chars(s);
-    return true;
-  }
-  bool on_string(string_view s, std::size_t, error_code&) {
-    stack_.push_string(s);
-    return true;
-  }
-  bool on_number_part(string_view s, error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t v, string_view, error_code&) {
-    number_.clear();
-    stack_.push_int64(v);
-    return true;
-  }
-  bool on_uint64(std::uint64_t v, string_view, error_code&) {
-    number_.clear();
-    stack_.push_uint64(v);
-    return true;
-  }
-  bool on_double(double, string_view s, error_code&) {
-    number_.append(s.data(), s.size());
-    stack_.push_double(ParseDouble(number_));
-    number_.clear();
-    return true;
-  }
-  bool on_bool(bool v, error_code&) {
-    stack_.push_bool(v);
-    return true;
-  }
-  bool on_null(error_code&) {
-    stack_.push_null();
-    return true;
-  }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
-
- private:
-  boost::json::value_stack stack_;
-  std::string number_;
-};
-
-// Parses the first value of `text`; `consumed` is how much of it the value and
-// the white space after it took.
-Result<boost::json::value> ParseValue(std::string_view text, error_code& ec,
-                                      std::size_t& consumed) {
-  try {
-    boost::json::basic_parser<TreeBuilder> p(Options());
-    consumed = p.write_some(false, text.data(), text.size(), ec);
-    if (ec) return {};
-    return {p.handler().Release(), {}};
-  } catch (const std::exception& e) {
-    return {{}, Error(std::string("json: ") + e.what())};
-  }
-}
+constexpr std::size_t kMaxDepth = 10000;
 
 }  // namespace
 
-double ParseDouble(std::string_view text) {
-  double d = 0;
-  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (err == std::errc::result_out_of_range) return std::strtod(std::string(text).c_str(), nullptr);
-  return d;
-}
-
 Result<boost::json::value> Parse(std::string_view text) {
-  error_code ec;
-  std::size_t consumed = 0;
-  auto parsed = ParseValue(text, ec, consumed);
-  if (parsed.err) return parsed;
-  if (!ec && consumed < text.size()) ec = boost::json::error::extra_data;
-  if (ec) return {{}, Error("json: " + ec.message())};
-  return parsed;
+  TreeParse t = ParseTree(text, nullptr, kMaxDepth);
+  if (!t.fault.empty()) return {{}, Error("json: " + t.fault)};
+  if (!t.ec && t.consumed < text.size()) t.ec = boost::json::error::extra_data;
+  if (t.ec) return {{}, Error("json: " + t.ec.message())};
+  return {std::move(t.value), {}};
 }
 
 Result<boost::json::value> ParseFirst(std::string_view text, bool* end_inside_value) {
   if (end_inside_value) *end_inside_value = false;
-  error_code ec;
-  std::size_t consumed = 0;
-  auto parsed = ParseValue(text, ec, consumed);
-  if (parsed.err) return parsed;
-  if (ec) {
-    if (ec == boost::json::error::incomplete && end_inside_value) *end_inside_value = true;
-    return {
-        {},
-        Error(ec == boost::json::error::incomplete ? "unexpected EOF" : "json: " + ec.message())};
+  TreeParse t = ParseTree(text, nullptr, kMaxDepth);
+  if (!t.fault.empty()) return {{}, Error("json: " + t.fault)};
+  if (t.ec == boost::json::error::incomplete) {
+    if (end_inside_value) *end_inside_value = true;
+    return {{}, Error("unexpected EOF")};
   }
-  return parsed;
+  if (t.ec) return {{}, Error("json: " + t.ec.message())};
+  return {std::move(t.value), {}};
 }
 
 namespace detail {

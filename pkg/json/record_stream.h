@@ -30,12 +30,9 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/json/record.h"
+#include "pkg/json/tree.h"
 
 namespace morla::json {
-
-// Rewrites a decoded string before it is stored (for example to replace invalid
-// UTF-8); null stores the bytes as they are.
-using StringRepair = void (*)(std::string& out, std::string_view in);
 
 namespace stream {
 

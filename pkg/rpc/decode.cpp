@@ -14,6 +14,7 @@
 
 #include "pkg/json/number.h"
 #include "pkg/json/text_repair.h"
+#include "pkg/json/tree.h"
 #include "pkg/json/writer.h"
 
 namespace morla::rpc {
@@ -625,109 +626,13 @@ Message ParseFixed(std::string_view body, ResultForm form) {
   return Classify(parser.handler());
 }
 
-// Builds the tree of one JSON value with the strings and keys repaired as in a body.
-class TreeHandler {
- public:
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
-  TreeHandler() { stack_.reset(); }
-  boost::json::value Release() { return stack_.release(); }
-
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) { return true; }
-  bool on_object_end(std::size_t n, error_code&) {
-    stack_.push_object(n);
-    return true;
-  }
-  bool on_array_begin(error_code&) { return true; }
-  bool on_array_end(std::size_t n, error_code&) {
-    stack_.push_array(n);
-    return true;
-  }
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(string_view s, std::size_t, error_code&) {
-    stack_.push_key(Repaired(s));
-    return true;
-  }
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(string_view s, std::size_t, error_code&) {
-    stack_.push_string(Repaired(s));
-    return true;
-  }
-  bool on_number_part(string_view s, error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t v, string_view, error_code&) {
-    number_.clear();
-    stack_.push_int64(v);
-    return true;
-  }
-  bool on_uint64(std::uint64_t v, string_view, error_code&) {
-    number_.clear();
-    stack_.push_uint64(v);
-    return true;
-  }
-  bool on_double(double, string_view s, error_code&) {
-    number_.append(s.data(), s.size());
-    stack_.push_double(json::ParseDouble(number_));
-    number_.clear();
-    return true;
-  }
-  bool on_bool(bool v, error_code&) {
-    stack_.push_bool(v);
-    return true;
-  }
-  bool on_null(error_code&) {
-    stack_.push_null();
-    return true;
-  }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
-
- private:
-  std::string_view Repaired(string_view last) {
-    part_.append(last.data(), last.size());
-    repaired_.clear();
-    json::AppendRepairedUtf8(repaired_, part_);
-    part_.clear();
-    return repaired_;
-  }
-
-  boost::json::value_stack stack_;
-  std::string part_;
-  std::string repaired_;
-  std::string number_;
-};
-
 }  // namespace
 
 Result<boost::json::value> ParseResultText(std::string_view text) {
-  try {
-    boost::json::parse_options opt;
-    opt.allow_invalid_utf8 = true;
-    opt.max_depth = kMaxDepth;
-    boost::json::basic_parser<TreeHandler> parser(opt);
-    error_code ec;
-    parser.write_some(false, text.data(), text.size(), ec);
-    if (ec == boost::json::error::extra_data) ec = {};
-    if (ec || !parser.done()) {
-      return {{}, Error("invalid result: " + (ec ? ec.message() : std::string("incomplete")))};
-    }
-    return {parser.handler().Release(), {}};
-  } catch (const std::exception& e) {
-    return {{}, Error(std::string("cannot decode result: ") + e.what())};
-  }
+  json::TreeParse t = json::ParseTree(text, &json::AppendRepairedUtf8, kMaxDepth);
+  if (!t.fault.empty()) return {{}, Error("cannot decode result: " + t.fault)};
+  if (t.ec) return {{}, Error("invalid result: " + t.ec.message())};
+  return {std::move(t.value), {}};
 }
 
 Message ParseBody(std::string_view body, ResultForm form) {
