@@ -140,7 +140,8 @@ Error TypeError(const boost::json::value& v, std::string_view type, std::string_
 // `literal`: the number as written, when known; used for one beyond the double range.
 Error NumberError(const boost::json::value& v, std::string_view type, std::string_view field,
                   std::string_view literal = {});
-// ASCII case-insensitive equality, used for the second round of key matching.
+// Equality ignoring letter case (ASCII letters, and the long s and Kelvin sign
+// that fold to them), used for the second round of key matching.
 bool EqualFold(std::string_view a, std::string_view b);
 std::string Serialize(const boost::json::value& v);
 
