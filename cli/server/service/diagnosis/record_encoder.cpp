@@ -4,11 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "pkg/json/number.h"
 #include "pkg/json/writer.h"
 
 namespace morla::diagnosis {
@@ -242,16 +242,9 @@ class Handler {
 
   bool on_double(double, string_view s, error_code& ec) {
     // The parser's own conversion is not correctly rounded; convert the text.
+    // Underflow reads as zero (keeping the sign); overflow is no number.
     num_.append(s.data(), s.size());
-    double d = 0;
-    auto [ptr, err] = std::from_chars(num_.data(), num_.data() + num_.size(), d);
-    if (err == std::errc::result_out_of_range) {
-      // Underflow reads as zero (keeping the sign); overflow is no number.
-      d = std::strtod(num_.c_str(), nullptr);
-    } else if (err != std::errc() || ptr != num_.data() + num_.size()) {
-      ec = boost::json::error::syntax;
-      return false;
-    }
+    const double d = json::ParseDouble(num_);
     if (!std::isfinite(d)) {
       ec = boost::json::error::exponent_overflow;
       return false;
