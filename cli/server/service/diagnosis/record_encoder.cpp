@@ -9,6 +9,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "pkg/json/number.h"
+#include "pkg/json/text_repair.h"
 #include "pkg/json/writer.h"
 
 namespace morla::diagnosis {
@@ -18,103 +19,6 @@ using boost::json::error_code;
 using boost::json::string_view;
 
 constexpr std::size_t kMaxDepth = 10000;
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-std::size_t Utf8Length(const unsigned char* s, std::size_t n, std::size_t i) {
-  unsigned char c = s[i];
-  auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && s[i + 1] < 0xA0) return 0;
-    if (c == 0xED && s[i + 1] > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && s[i + 1] < 0x90) return 0;
-    if (c == 0xF4 && s[i + 1] > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Appends `s` with every byte that does not start a valid UTF-8 sequence
-// replaced by U+FFFD, which is how the writer shows such bytes.
-void AppendValidUtf8(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = Utf8Length(p, s.size(), i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s.data() + i, len);
-      i += len;
-    }
-  }
-}
-
-bool IsAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a "\uXXXX" escape at text[i], or -1.
-int EscapedUnit(std::string_view text, std::size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-  int v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int h = HexValue(text[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-// Rewrites escapes of unpaired UTF-16 surrogates as \ufffd, which is how they
-// read. Returns false when there was none to rewrite.
-bool ReplaceLoneSurrogates(std::string_view text, std::string& out) {
-  out.clear();
-  bool changed = false;
-  std::size_t copied = 0;
-  std::size_t i = 0;
-  while (i + 1 < text.size()) {
-    if (text[i] != '\\') {
-      ++i;
-      continue;
-    }
-    int unit = EscapedUnit(text, i);
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      int low = EscapedUnit(text, i + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 12;
-        continue;
-      }
-    }
-    if (unit >= 0xD800 && unit <= 0xDFFF) {
-      out.append(text.data() + copied, i - copied);
-      out.append("\\ufffd");
-      i += 6;
-      copied = i;
-      changed = true;
-      continue;
-    }
-    i += unit >= 0 ? 6 : 2;
-  }
-  if (changed) out.append(text.data() + copied, text.size() - copied);
-  return changed;
-}
 
 // The SAX side of the encoder. Values are written straight into `out`; each
 // object's members are written as they come and, when the object closes, put in
@@ -183,11 +87,7 @@ class Handler {
     m.begin = out.size();
     m.key_begin = keys_.size();
     // Keys are compared as they read: invalid UTF-8 as U+FFFD.
-    if (IsAscii(key)) {
-      keys_.append(key);
-    } else {
-      AppendValidUtf8(keys_, key);
-    }
+    json::AppendRepairedUtf8(keys_, key);
     m.key_len = keys_.size() - m.key_begin;
     json::AppendQuoted(out, key);
     out.push_back(':');
@@ -384,11 +284,11 @@ RecordEncoder::~RecordEncoder() = default;
 const std::string* RecordEncoder::Encode(std::string_view text) {
   if (impl_->Parse(text)) return &impl_->parser.handler().out;
   // Escapes of unpaired surrogates stop the parser; they read as U+FFFD.
-  if (text.find("\\u") != std::string_view::npos && ReplaceLoneSurrogates(text, impl_->rewritten) &&
-      impl_->Parse(impl_->rewritten)) {
-    return &impl_->parser.handler().out;
-  }
-  return nullptr;
+  if (text.find("\\u") == std::string_view::npos) return nullptr;
+  auto fixed = json::ReplaceLoneSurrogates(text);
+  if (!fixed) return nullptr;
+  impl_->rewritten = std::move(*fixed);
+  return impl_->Parse(impl_->rewritten) ? &impl_->parser.handler().out : nullptr;
 }
 
 }  // namespace morla::diagnosis
