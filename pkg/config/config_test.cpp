@@ -20,6 +20,8 @@ struct DecodeCase {
   std::string error = {};               // expected part of the error text
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseConfigTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(ParseConfigTest, Decodes) {

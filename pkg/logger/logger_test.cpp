@@ -104,6 +104,8 @@ struct LevelCase {
   bool debug, info, error;
 };
 
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << '"' << c.word << '"'; }
+
 class LevelTest : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(LevelTest, WritesRecordsAtOrAboveTheLevel) {

@@ -13,6 +13,8 @@ struct ValueCase {
   std::string rendered;
 };
 
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+
 class RenderValueTest : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(RenderValueTest, RendersBareOrQuoted) {

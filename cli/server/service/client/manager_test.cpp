@@ -367,6 +367,8 @@ const std::string kHeartbeat = R"({"id":9,"method":"system.heartbeat"})";
 const std::string kHeartbeatReply = R"({"id":9,"result":null,"jsonrpc":"2.0"})";
 const std::string kLen = std::to_string(kHeartbeat.size());
 
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
 class WireTest : public RegistryTest, public ::testing::WithParamInterface<WireCase> {};
 
 TEST_P(WireTest, EndsOnlyThatConnection) {
