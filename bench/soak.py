@@ -12,7 +12,7 @@ did not stop, or reported a sanitizer error.
   bench/soak.py <morla-server> <morla-agent> <seconds> <work dir>
 
 Needs the MORLA_TEST_MYSQL_* variables (scripts/mariadb.sh env ...)."""
-import http.client, json, os, random, signal, socket, subprocess, sys, threading, time
+import asyncio, http.client, json, os, random, signal, socket, subprocess, sys, threading, time
 from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
 
 if len(sys.argv) != 5:
@@ -231,6 +231,79 @@ def diag_writer():
         except OSError: pass
         time.sleep(0.005)
 
+
+# A swarm of scripted agents on 127.0.0.10-49 that answer scans late, with errors, with
+# garbage, or by hanging up in the middle of a call, and dial again a moment later.
+SWARM = [f"127.0.0.{10 + i}" for i in range(40)]
+
+def swarm_scan(host, rnd):
+    procs = []
+    for p in range(rnd.randint(0, 8)):
+        conns = []
+        for c in range(rnd.randint(0, 4)):
+            conns.append({"fd": c + 3, "family": 2, "type": 1,
+                          "localaddr": {"ip": host, "port": 8000 + c},
+                          "remoteaddr": {"ip": rnd.choice(SWARM + ["", "10.9.9.9"]), "port": 8000 + rnd.randrange(4)},
+                          "status": rnd.choice(["ESTABLISHED", "ESTABLISHED", "LISTEN", "TIME_WAIT"])})
+        procs.append({"pid": 100 + p, "name": rnd.choice(["nginx", "a" * 30, "db", "\u00e9t\u00e9"]),
+                      "cmdline": "x", "cpu_percent": rnd.random(), "memory_percent": 1.5,
+                      "status": "S", "create_time": 1700000000000, "connections": conns or rnd.choice([None, []]),
+                      "extra": {"unknown": [1, 2]}})
+    return {"processes": procs if procs or rnd.random() < 0.5 else None}
+
+async def swarm_agent(host, seed):
+    rnd = random.Random(seed)
+    while not stop.is_set():
+        try:
+            r, w = await asyncio.open_connection("127.0.0.1", rpc_port, local_addr=(host, 0))
+        except OSError:
+            await asyncio.sleep(0.5); continue
+        try:
+            while not stop.is_set():
+                head = await r.readuntil(b"\r\n\r\n")
+                n = int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0])
+                msg = json.loads(await r.readexactly(n))
+                if "id" not in msg: continue
+                await asyncio.sleep(rnd.choice([0, 0, 0.001, 0.02, 0.2]))
+                roll = rnd.random()
+                if roll < 0.05:
+                    break  # hang up with the call unanswered
+                if roll < 0.08:
+                    w.write(b"Content-Length: 7\r\n\r\n{broken"); break
+                if roll < 0.15:
+                    out = {"jsonrpc": "2.0", "id": msg["id"], "error": {"code": -32000, "message": "scan failed"}}
+                elif msg.get("method") == "process.scan":
+                    out = {"jsonrpc": "2.0", "id": msg["id"], "result": swarm_scan(host, rnd)}
+                else:
+                    out = {"jsonrpc": "2.0", "id": msg["id"], "result": {"hostname": host, "os": "linux", "arch": "amd64", "cpus": 2}}
+                body = json.dumps(out).encode()
+                w.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+                await w.drain()
+        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ValueError, IndexError):
+            pass
+        w.close()
+        await asyncio.sleep(rnd.uniform(0.05, 1.0))
+
+def swarm():
+    async def all_agents():
+        await asyncio.gather(*(swarm_agent(h, i) for i, h in enumerate(SWARM)))
+    asyncio.run(all_agents())
+
+def swarm_user(seed):
+    """Cluster of the swarm's hosts (and two without agents), scanned and drawn over and over."""
+    rnd = random.Random(seed)
+    c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=60)
+    st, out = req(c, "POST", "/api/clusters", {"name": f"swarm{seed}-{rnd.getrandbits(40)}",
+                  "hosts": SWARM + ["127.0.0.250", SWARM[0]], "rules": {"cmd_line_rules": [{"process_name": "x"}]}})
+    cid = json.loads(out)["data"]["id"]
+    while not stop.is_set():
+        try:
+            req(c, "GET", f"/api/cluster?cluster_id={cid}")
+            req(c, "POST", f"/api/clusters/{cid}/scan")
+        except (OSError, http.client.HTTPException):
+            with lock: stats["http_err"] += 1
+            c.close(); c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=60)
+
 def status():
     d = {}
     with open(f"/proc/{srv.pid}/status") as f:
@@ -241,11 +314,14 @@ def status():
     return d
 
 # SOAK_PARTS picks the kinds of load (all by default), to tell which one a growth comes from.
-parts = set(os.environ.get("SOAK_PARTS", "agents,rpc_junk,http_junk,diag,http").split(","))
-loads = {"agents": agent_churn, "rpc_junk": rpc_junk, "http_junk": http_junk, "diag": diag_writer}
+parts = set(os.environ.get("SOAK_PARTS", "agents,rpc_junk,http_junk,diag,http,swarm").split(","))
+loads = {"agents": agent_churn, "rpc_junk": rpc_junk, "http_junk": http_junk, "diag": diag_writer,
+         "swarm": swarm}
 threads = [threading.Thread(target=t, daemon=True) for k, t in loads.items() if k in parts]
 if "http" in parts:
     threads += [threading.Thread(target=http_worker, args=(i,), daemon=True) for i in range(6)]
+if "swarm" in parts:
+    threads += [threading.Thread(target=swarm_user, args=(i,), daemon=True) for i in range(3)]
 for t in threads: t.start()
 start = time.time()
 samples = []
