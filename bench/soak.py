@@ -295,6 +295,8 @@ def swarm_user(seed):
     c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=60)
     st, out = req(c, "POST", "/api/clusters", {"name": f"swarm{seed}-{rnd.getrandbits(40)}",
                   "hosts": SWARM + ["127.0.0.250", SWARM[0]], "rules": {"cmd_line_rules": [{"process_name": "x"}]}})
+    if st != 200:
+        print(f"swarm cluster not created: {st} {out[:200]!r}", flush=True); return
     cid = json.loads(out)["data"]["id"]
     while not stop.is_set():
         try:
