@@ -306,6 +306,31 @@ def swarm_user(seed):
             with lock: stats["http_err"] += 1
             c.close(); c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=60)
 
+
+# Optional (SOAK_PARTS=...,db_outage): stops the database for a few seconds every 30 s and
+# starts it again, with scripts/mariadb.sh on the MORLA_TEST_MYSQL_DIR of the environment.
+# After each restart the server must answer a list with 200 again within 10 s.
+MARIADB_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "mariadb.sh")
+
+def db_outage():
+    d, port = os.environ["MORLA_TEST_MYSQL_DIR"], os.environ["MORLA_TEST_MYSQL_PORT"]
+    c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=30)
+    while not stop.wait(float(os.environ.get("SOAK_OUTAGE_EVERY", "30"))):
+        subprocess.run([MARIADB_SH, "stop", d], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(random.uniform(1, 5))
+        subprocess.run([MARIADB_SH, "start", d, port], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                c.request("GET", "/api/clusters?page=1&per_page=1"); r = c.getresponse(); r.read()
+                if r.status == 200: break
+            except (OSError, http.client.HTTPException):
+                c.close(); c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=30)
+            time.sleep(0.1)
+        else:
+            print("NOT RECOVERED after a database restart", flush=True)
+            with lock: stats["unrecovered"] = stats.get("unrecovered", 0) + 1
+        with lock: stats["outages"] = stats.get("outages", 0) + 1
+
 def status():
     d = {}
     with open(f"/proc/{srv.pid}/status") as f:
@@ -318,7 +343,7 @@ def status():
 # SOAK_PARTS picks the kinds of load (all by default), to tell which one a growth comes from.
 parts = set(os.environ.get("SOAK_PARTS", "agents,rpc_junk,http_junk,diag,http,swarm").split(","))
 loads = {"agents": agent_churn, "rpc_junk": rpc_junk, "http_junk": http_junk, "diag": diag_writer,
-         "swarm": swarm}
+         "swarm": swarm, "db_outage": db_outage}
 threads = [threading.Thread(target=t, daemon=True) for k, t in loads.items() if k in parts]
 if "http" in parts:
     threads += [threading.Thread(target=http_worker, args=(i,), daemon=True) for i in range(6)]
@@ -352,5 +377,8 @@ with open(os.path.join(work, "server.err"), "rb") as f:
 for marker in (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:"):
     if marker in text:
         print("sanitizer report:", marker.decode()); failed = True
+if "outages" in stats:
+    print(f"database restarts {stats['outages']}, not recovered {stats.get('unrecovered', 0)}")
+if stats.get("unrecovered"): failed = True
 if srv.returncode != 0: failed = True
 sys.exit(1 if failed else 0)
