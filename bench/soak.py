@@ -7,7 +7,11 @@ requests with an upstream that answers 404/500, streams events or breaks off mid
 files with ranges and conditions) and workflow log files created, appended, truncated,
 renamed and deleted under the watcher. Every 10 s it prints the server's RSS, threads and open
 descriptors; at the end it stops the server with SIGTERM. Exit status 1 when the server died,
-did not stop, or reported a sanitizer error.
+did not stop, did not recover from a database restart, or reported a sanitizer error.
+
+SOAK_PARTS picks the kinds of load (default agents,rpc_junk,http_junk,diag,http,swarm; add
+db_outage to restart the database every SOAK_OUTAGE_EVERY seconds, default 30), SOAK_OPS the
+HTTP workers' operations.
 
   bench/soak.py <morla-server> <morla-agent> <seconds> <work dir>
 
