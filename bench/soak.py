@@ -180,9 +180,10 @@ ops = [int(x) for x in os.environ.get("SOAK_OPS", ",".join(map(str, range(16))))
 def http_worker(seed):
     rnd = random.Random(seed)
     c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=30)
+    op = None
     while not stop.is_set():
         try:
-            op = rnd.choice(ops)
+            prev, op = op, rnd.choice(ops)
             cid = rnd.choice(ids) if ids and rnd.random() < 0.9 else rnd.randint(-5, 10**10)
             if op == 0:
                 st, out = req(c, "POST", "/api/clusters", {"name": f"c{rnd.getrandbits(40)}",
@@ -208,7 +209,7 @@ def http_worker(seed):
             else: req(c, "GET", "/ping")
         except (OSError, http.client.HTTPException) as e:
             with lock:
-                stats["http_err"] += 1; k = f"op{op} {type(e).__name__}"; stats["errs"][k] = stats["errs"].get(k, 0) + 1
+                stats["http_err"] += 1; k = f"op{op} {type(e).__name__}" + ("" if isinstance(e, http.client.IncompleteRead) else f" (after op{prev})"); stats["errs"][k] = stats["errs"].get(k, 0) + 1
             c.close(); c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=30)
 
 def diag_writer():
