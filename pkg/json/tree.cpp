@@ -42,11 +42,7 @@ class TreeBuilder {
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
-    if (repair_) {
-      stack_.push_key(Repaired(s));
-    } else {
-      stack_.push_key(s);
-    }
+    stack_.push_key(Last(s));
     return true;
   }
   bool on_string_part(string_view s, std::size_t, error_code&) {
@@ -54,11 +50,7 @@ class TreeBuilder {
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
-    if (repair_) {
-      stack_.push_string(Repaired(s));
-    } else {
-      stack_.push_string(s);
-    }
+    stack_.push_string(Last(s));
     return true;
   }
   bool on_number_part(string_view s, error_code&) {
@@ -103,7 +95,9 @@ class TreeBuilder {
     }
   }
 
-  std::string_view Repaired(string_view last) {
+  // The last piece of a string or key; with repair, the whole text repaired.
+  string_view Last(string_view last) {
+    if (!repair_) return last;
     part_.append(last.data(), last.size());
     repaired_.clear();
     repair_(repaired_, part_);
