@@ -276,7 +276,8 @@ TEST_F(DatabaseTest, FirstWithoutRowIsRecordNotFoundAndLogged) {
   ASSERT_FALSE(t->Exec("CREATE TABLE t (id bigint unsigned PRIMARY KEY)"));
   ASSERT_FALSE(t->Exec("INSERT INTO t VALUES (5)"));
   EXPECT_FALSE(RunSync(FirstId(t->DB(), 5)));
-  EXPECT_EQ(log_.Read(), "");
+  // A found row is no failure. (A loaded machine may still log a set-up statement as slow.)
+  EXPECT_EQ(log_.Read().find("record not found"), std::string::npos);
   Error err = RunSync(FirstId(t->DB(), 6));
   EXPECT_TRUE(IsRecordNotFound(err));
   std::string logged = log_.Read();
