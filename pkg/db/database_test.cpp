@@ -70,7 +70,7 @@ void SmallPool(Options& o) {
 
 void ShortLifetime(Options& o) {
   CaptureLogs(o);
-  o.max_lifetime = seconds(1);
+  o.max_lifetime = seconds(2);
 }
 
 class DatabaseTest : public ::testing::Test {
@@ -365,7 +365,7 @@ TEST_F(DatabaseTest, OldConnectionsAreReplaced) {
   auto again = t->Scalar("SELECT CONNECTION_ID()");
   ASSERT_FALSE(first.err);
   EXPECT_EQ(first.value, again.value);
-  std::this_thread::sleep_for(milliseconds(1100));
+  std::this_thread::sleep_for(milliseconds(2100));
   auto later = t->Scalar("SELECT CONNECTION_ID()");
   ASSERT_FALSE(later.err);
   EXPECT_NE(first.value, later.value);
@@ -379,8 +379,16 @@ TEST_F(DatabaseTest, KilledIdleConnectionIsReplacedWithoutFailingAStatement) {
   ASSERT_FALSE(admin.err);
   auto kill = RunSync(ExecArgs(*admin.value, "KILL CONNECTION " + id.value, {}));
   ASSERT_FALSE(kill.err) << kill.err.Text();
-  // The server closes the killed connection shortly after the KILL.
-  std::this_thread::sleep_for(milliseconds(100));
+  // The server closes the killed connection shortly after the KILL; wait (bounded) until
+  // it has left the process list.
+  for (int i = 0; i < 250; ++i) {
+    auto rows =
+        RunSync(Rows(*admin.value, "SELECT id FROM information_schema.processlist WHERE id = ?",
+                     {Value(std::stoll(id.value))}, "u"));
+    ASSERT_FALSE(rows.err) << rows.err.Text();
+    if (rows.value.empty()) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
   auto next = t->Scalar("SELECT CONNECTION_ID()");
   ASSERT_FALSE(next.err) << next.err.Text();
   EXPECT_NE(next.value, id.value);
