@@ -2,11 +2,13 @@
 
 // Awaitable one-shot signals for coroutines on any executor. Completing never
 // blocks and may happen on any thread; a waiter is resumed through its own
-// executor, never inline in the completer.
+// executor, never inline in the completer. A waiter still parked when its
+// execution context is destroyed is destroyed with the context.
 
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,32 +16,116 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace morla::rpc {
 
 namespace detail {
 
+// A handler parked in a signal, outside the io_context's own queues.
+class Parked {
+ public:
+  virtual ~Parked() = default;
+  // Takes the handler out for destruction; null when it is gone already.
+  virtual std::shared_ptr<void> TakeLocked() = 0;
+};
+
+// The handlers parked on one execution context. When the context is destroyed
+// with coroutines still waiting on a signal, those coroutines are destroyed
+// with it, as its own pending operations are: a coroutine that owns the signal
+// it waits on would otherwise keep itself alive.
+class ParkedHandlers final : public boost::asio::execution_context::service {
+ public:
+  using key_type = ParkedHandlers;
+  inline static boost::asio::execution_context::id id;
+
+  struct State {
+    std::mutex mu;
+    bool shut = false;
+    std::unordered_set<Parked*> parked;
+  };
+
+  explicit ParkedHandlers(boost::asio::execution_context& ctx)
+      : service(ctx), state_(std::make_shared<State>()) {}
+
+  static std::shared_ptr<State> For(boost::asio::execution_context& ctx) {
+    return boost::asio::use_service<ParkedHandlers>(ctx).state_;
+  }
+
+ private:
+  void shutdown() override {
+    for (;;) {
+      std::vector<std::shared_ptr<void>> dropped;
+      {
+        std::lock_guard lock(state_->mu);
+        for (Parked* p : state_->parked) {
+          if (auto h = p->TakeLocked()) dropped.push_back(std::move(h));
+        }
+        state_->parked.clear();
+        if (dropped.empty()) {
+          state_->shut = true;
+          return;
+        }
+      }
+      // Destroyed outside the lock: a coroutine's frames may own other signals.
+      dropped.clear();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // A stored completion handler that resumes its waiter with a value.
 template <class... Args>
-class Waiter {
+class Waiter : public Parked {
  public:
-  virtual ~Waiter() = default;
   virtual void Post(Args... args) = 0;
 };
 
 template <class Handler, class... Args>
 class WaiterFor final : public Waiter<Args...> {
  public:
-  explicit WaiterFor(Handler h) : h_(std::move(h)) {}
+  explicit WaiterFor(Handler h) : h_(std::move(h)) {
+    auto ex = boost::asio::get_associated_executor(*h_);
+    registry_ = ParkedHandlers::For(boost::asio::query(
+        ex, boost::asio::execution::context_as<boost::asio::execution_context&>));
+    std::lock_guard lock(registry_->mu);
+    if (!registry_->shut) registry_->parked.insert(this);
+  }
+  ~WaiterFor() override {
+    std::lock_guard lock(registry_->mu);
+    registry_->parked.erase(this);
+  }
+
   void Post(Args... args) override {
-    auto ex = boost::asio::get_associated_executor(h_);
-    boost::asio::post(ex, boost::asio::append(std::move(h_), std::move(args)...));
+    std::optional<Handler> h;
+    {
+      std::lock_guard lock(registry_->mu);
+      if (h_) {
+        h.emplace(std::move(*h_));
+        h_.reset();
+      }
+      registry_->parked.erase(this);
+    }
+    if (!h) return;  // destroyed with its context
+    auto ex = boost::asio::get_associated_executor(*h);
+    boost::asio::post(ex, boost::asio::append(std::move(*h), std::move(args)...));
+  }
+
+  std::shared_ptr<void> TakeLocked() override {
+    if (!h_) return nullptr;
+    auto out = std::make_shared<Handler>(std::move(*h_));
+    h_.reset();
+    return out;
   }
 
  private:
-  Handler h_;
+  std::optional<Handler> h_;
+  std::shared_ptr<ParkedHandlers::State> registry_;
 };
 
 template <class... Args, class Handler>
