@@ -451,9 +451,12 @@ asio::awaitable<bool> Session::RunStreaming(const Route* route, bool keep_alive)
   if (panic) ReportPanic(st_.head, *panic);
 
   if (st_.handler_wrote) {
-    // The handler answered on the connection itself.
+    // The handler answered on the connection itself. When it ends the connection,
+    // request bytes may still be unread (the answer came before the body): close gently.
     Log();
-    co_return !panic && st_.handler_keep_alive && !srv_->Stopping();
+    const bool keep = !panic && st_.handler_keep_alive && !srv_->Stopping();
+    if (!keep && !panic) linger_ = true;
+    co_return keep;
   }
   if (panic && (st_.taken || panic->broken_pipe)) {
     // The connection is in an unknown state: no answer, close.

@@ -520,7 +520,11 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
       headers.erase(bhttp::field::content_length);
     }
   }
-  bool keep = req.keep_alive() && framing != Framing::kClose;
+  // The client's connection serves another request only once this one has been read
+  // whole. A body still arriving when the answer starts is not waited for: the answer
+  // says that the connection closes after it.
+  const bool request_read = !x->has_body || x->request->is_done();
+  bool keep = req.keep_alive() && framing != Framing::kClose && request_read;
 
   ProxyOutcome outcome;
   outcome.status = status;
@@ -639,7 +643,7 @@ done:
   if (x->client_gone) outcome.keep_alive = false;
   if (!outcome.abort_error.empty()) outcome.keep_alive = false;
   co_await StopReader(x);
-  if (x->client_gone || (x->has_body && !x->body_done)) outcome.keep_alive = false;
+  if (x->client_gone) outcome.keep_alive = false;
   if (x->upstream) {
     // Not released above: the answer or the request did not complete.
     CloseSocket(x->upstream->socket);

@@ -137,6 +137,13 @@ asio::awaitable<void> AgentSession(tcp::socket s, std::shared_ptr<AgentState> st
       st->heads.push_back(head.str());
     }
     st->body_bytes = 0;
+    if (target == "/workflows/early") {
+      // Answers at once and reads nothing more, body or not.
+      co_await Send(s, SimpleAnswer(200, "early"));
+      char byte;
+      co_await s.async_read_some(asio::buffer(&byte, 1), kTuple);
+      break;
+    }
     std::string body;
     std::vector<char> chunk(64 * 1024);
     while (!p.is_done()) {
@@ -709,6 +716,33 @@ TEST_F(WorkflowExchangeTest, HeadAnswerKeepsTheConnection) {
   EXPECT_EQ(agent_->Head(0).find("Accept-Encoding"), std::string::npos);
   ASSERT_TRUE(c.Send("GET /workflows/next HTTP/1.1\r\nHost: x\r\n\r\n"));
   r = c.Read();
+  EXPECT_EQ(r.body, "ok /workflows/next");
+}
+
+// An answer that comes while the request body is still arriving cannot leave the
+// connection open for another request: it says so, and the connection closes after it.
+TEST_F(WorkflowExchangeTest, AnswerBeforeTheWholeBodySaysTheConnectionCloses) {
+  Start();
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("POST /workflows/early HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                     std::string(1000, 'b')));
+  auto r = c.Read();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.body, "early");
+  EXPECT_EQ(r.Field("Connection"), "close");
+  bool eof = false;
+  c.ReadToEnd(&eof);
+  EXPECT_TRUE(eof);
+
+  // A request read whole keeps the connection, also when the agent read none of it.
+  RawClient k(front_port_);
+  ASSERT_TRUE(
+      k.Send("POST /workflows/early HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  r = k.Read();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.Field("Connection"), "");
+  ASSERT_TRUE(k.Send("GET /workflows/next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = k.Read();
   EXPECT_EQ(r.body, "ok /workflows/next");
 }
 
