@@ -33,6 +33,11 @@ class Up(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *a): pass
     def _answer(self):
+        if self.path.startswith("/workflows/early"):
+            # Refuses an upload before reading it, as servers with a size limit do.
+            self.send_response(413); self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close"); self.end_headers()
+            self.close_connection = True; return
         n = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(n) if n else b""
         if self.path.startswith("/workflows/sse"):
@@ -174,8 +179,8 @@ def req(c, method, path, body=None, headers=None):
     r = c.getresponse(); out = r.read(); count(r.status)
     return r.status, out
 
-# SOAK_OPS narrows the HTTP workers to some of their operations (numbers 0-15 below).
-ops = [int(x) for x in os.environ.get("SOAK_OPS", ",".join(map(str, range(16)))).split(",")]
+# SOAK_OPS narrows the HTTP workers to some of their operations (numbers 0-16 below).
+ops = [int(x) for x in os.environ.get("SOAK_OPS", ",".join(map(str, range(17)))).split(",")]
 
 def http_worker(seed):
     rnd = random.Random(seed)
@@ -206,6 +211,7 @@ def http_worker(seed):
             elif op == 12: req(c, "GET", rnd.choice(["/", "/assets/", "/assets/index.html", "/nope", "/api/nope", "/api/clusters/", "/assets/../x"]), headers=rnd.choice([{}, {"Range": "bytes=0-10,20-30"}, {"If-None-Match": "*"}, {"Accept-Encoding": "gzip"}]))
             elif op == 13: req(c, "GET", "/api/clients")
             elif op == 14: req(c, "POST", "/api/clusters", rnd.choice([b"", b"null", b"[]", b'{"name":""}', b'{"name":1}', b'{"name":"\xff\xfe"}', b'{"name":"a","hosts":"x"}']))
+            elif op == 16: req(c, "POST", "/workflows/early", os.urandom(rnd.randint(1, 300000)))
             else: req(c, "GET", "/ping")
         except (OSError, http.client.HTTPException) as e:
             with lock:
