@@ -179,6 +179,9 @@ TEST_F(ConnectionTest, PeerClosingFailsWaitingCallsQuietly) {
   ::testing::internal::CaptureStderr();
   auto f = StartCall(conn, "process.scan", "{}", nullptr);
   auto g = StartCall(conn, "process.scan", "{}", nullptr);
+  // Both calls read, so that the close is an orderly end of stream: closing with
+  // unread bytes would reset the connection, which is logged as a fault.
+  ASSERT_FALSE(peer.ReadFrame().err);
   ASSERT_FALSE(peer.ReadFrame().err);
   peer.Close();
   ASSERT_TRUE(Ready(f));
