@@ -232,7 +232,9 @@ TEST_F(WorkflowProxyTest, AnswerBreakingOffIsReportedByTheRecovery) {
                        std::chrono::seconds(10));
   EXPECT_TRUE(r.err) << "an answer of 6 of its 100 bytes must not pass as complete";
   ASSERT_TRUE(server_->process->WaitForOutput("panic recovered:", std::chrono::seconds(10),
-                                              ServerProcess::Stream::kStderr));
+                                              ServerProcess::Stream::kStderr))
+      << "running: " << server_->process->Running() << "\n"
+      << server_->process->Stderr() << server_->process->Stdout();
   const std::string err = server_->process->Stderr();
   EXPECT_THAT(err, HasSubstr("[Recovery] "));
   EXPECT_THAT(err, HasSubstr("GET /workflows/broken HTTP/1.1"));

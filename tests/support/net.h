@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 
@@ -13,5 +15,9 @@ int FreePort();
 // Polls until a TCP connection to host:port succeeds; false when `timeout` passes first.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15),
                  const std::string& host = "127.0.0.1");
+
+// Whether process `pid` holds a socket listening on TCP `port` (IPv4 or IPv6). A port
+// that answers may belong to another test's server that took it first.
+bool ProcessListensOn(pid_t pid, int port);
 
 }  // namespace morla::test

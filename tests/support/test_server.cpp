@@ -37,11 +37,14 @@ Error TestServer::StartServing() {
   constexpr int kAttempts = 4;
   for (int attempt = 1;; ++attempt) {
     if (Error err = Start()) return err;
-    // The HTTP port is bound last; a server that cannot bind it ends at once.
+    // The HTTP port is bound last; a server that cannot bind it ends at once. A port
+    // that answers counts only when this server holds it: another test's server may
+    // have taken the port between FreePort and this start.
     bool http = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!http && process->Running() && std::chrono::steady_clock::now() < deadline) {
-      http = WaitForPort(config.server_port, std::chrono::milliseconds(100));
+      http = WaitForPort(config.server_port, std::chrono::milliseconds(100)) &&
+             ProcessListensOn(process->Pid(), config.server_port);
     }
     // The agent listener is set up before the HTTP server: once HTTP answers, the log
     // tells whether it listens. It is not probed, so no test sees a stray agent.

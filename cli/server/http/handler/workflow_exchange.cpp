@@ -640,9 +640,9 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
   outcome.keep_alive = keep;
 
 done:
-  if (x->client_gone) outcome.keep_alive = false;
   if (!outcome.abort_error.empty()) outcome.keep_alive = false;
   co_await StopReader(x);
+  // The reader may have seen the client leave up to its end.
   if (x->client_gone) outcome.keep_alive = false;
   if (x->upstream) {
     // Not released above: the answer or the request did not complete.
