@@ -30,15 +30,11 @@ std::unique_ptr<TestServer> Started(int rpc_port = 0) {
   EXPECT_FALSE(s.err) << s.err.Text();
   if (s.err) return nullptr;
   s.value->config.log_level = "info";
-  if (rpc_port == 0) {
-    Error err = s.value->StartServing();
-    EXPECT_FALSE(err) << err.Text();
-    return std::move(s.value);
-  }
-  // The agent port is taken on purpose: start once and wait for HTTP only.
-  s.value->config.rpc_port = rpc_port;
-  EXPECT_FALSE(s.value->Start());
-  EXPECT_TRUE(WaitForPort(s.value->config.server_port)) << s.value->process->Stdout();
+  // A given agent port is taken on purpose: then only HTTP has to come up.
+  if (rpc_port != 0) s.value->config.rpc_port = rpc_port;
+  Error err = s.value->StartServing(rpc_port == 0 ? TestServer::AgentListener::kRequired
+                                                  : TestServer::AgentListener::kMayFail);
+  EXPECT_FALSE(err) << err.Text();
   return std::move(s.value);
 }
 

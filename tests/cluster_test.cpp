@@ -406,8 +406,7 @@ TEST(ClusterDatabaseOutageTest, AnswersWhileTheDatabaseIsDownAndRecoversWithoutA
   s.config.mysql.user = "ops";
   s.config.mysql.password = password;
   s.config.mysql.db = "app";
-  ASSERT_FALSE(s.Start());
-  ASSERT_TRUE(WaitForPort(s.config.server_port)) << s.process->Stdout() << s.process->Stderr();
+  ASSERT_FALSE(s.StartServing()) << s.process->Stdout() << s.process->Stderr();
   const int port = s.config.server_port;
 
   HttpResponse first = Call(port, "POST", "/api/clusters", R"({"name":"before"})");

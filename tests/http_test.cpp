@@ -139,9 +139,8 @@ TEST(HttpEndToEnd, SigtermDrainsARequestInProgress) {
   SlowUpstream upstream(s->config.agent_port);
   ASSERT_TRUE(upstream.Ok());
   auto entered = upstream.Entered();
-  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(s->StartServing());
   ASSERT_TRUE(s->process->WaitUntilCatching(SIGTERM)) << s->process->Stdout();
-  ASSERT_TRUE(WaitForPort(s->config.server_port));
 
   auto answer = std::async(std::launch::async,
                            [&] { return HttpGet(s->config.server_port, "/workflows/slow/run"); });

@@ -33,7 +33,7 @@ Error TestServer::Start() {
   return {};
 }
 
-Error TestServer::StartServing() {
+Error TestServer::StartServing(AgentListener agent) {
   constexpr int kAttempts = 4;
   for (int attempt = 1;; ++attempt) {
     if (Error err = Start()) return err;
@@ -49,7 +49,8 @@ Error TestServer::StartServing() {
     // The agent listener is set up before the HTTP server: once HTTP answers, the log
     // tells whether it listens. It is not probed, so no test sees a stray agent.
     const std::string out = process->Stdout() + process->Stderr();
-    const bool rpc_failed = out.find("failed to start client RPC server") != std::string::npos;
+    const bool rpc_failed = agent == AgentListener::kRequired &&
+                            out.find("failed to start client RPC server") != std::string::npos;
     if (http && !rpc_failed && process->Running()) return {};
     const bool port_taken =
         rpc_failed || out.find("failed to start HTTP server") != std::string::npos;
@@ -58,7 +59,7 @@ Error TestServer::StartServing() {
     }
     process.reset();
     config.server_port = FreePort();
-    config.rpc_port = FreePort();
+    if (agent == AgentListener::kRequired) config.rpc_port = FreePort();
   }
 }
 

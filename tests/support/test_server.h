@@ -28,12 +28,16 @@ class TestServer {
   // Writes config.yaml from `config` and starts the process.
   Error Start();
 
-  // Starts the process and waits until its HTTP port accepts connections and the log
-  // shows the agent listener did not fail.
+  // Whether StartServing requires the agent listener to come up. A test that holds the
+  // agent port on purpose passes kMayFail: then only the HTTP port is checked and renewed.
+  enum class AgentListener { kRequired, kMayFail };
+
+  // Starts the process and waits until it holds its HTTP port and the log shows the agent
+  // listener did not fail.
   // The ports come from FreePort(), so another test may take one before the server binds
   // it; then the server is restarted on fresh HTTP and agent ports (agent_port, the
   // workflow destination, is kept). Fails with the server's output after a few attempts.
-  Error StartServing();
+  Error StartServing(AgentListener agent = AgentListener::kRequired);
 
   TempDir dir;
   ServerConfig config;
