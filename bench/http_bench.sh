@@ -3,7 +3,10 @@
 # release mode, every pipeline step on) against nginx-light returning the same
 # body (one worker per core, access log to a file), alternating the two.
 #
-#   bench/http_bench.sh <morla-server binary> [rounds] [duration]
+#   bench/http_bench.sh <morla-server binary> [rounds] [duration] [beast_ping binary]
+#
+# With the fourth argument a bare Beast coroutine server (bench/beast_ping.cpp) runs as a third
+# contender in each round: what the same libraries reach with no pipeline at all.
 #
 # Needs the MORLA_TEST_MYSQL_* variables (scripts/mariadb.sh env ...): the
 # server connects to its database at start-up.
@@ -12,6 +15,7 @@ set -euo pipefail
 BIN=${1:?usage: $0 <morla-server binary> [rounds] [duration]}
 ROUNDS=${2:-2}
 DURATION=${3:-15s}
+BEAST=${4:-}
 BIN=$(realpath "$BIN")
 WORK=$(mktemp -d /tmp/morla-http-bench.XXXXXX)
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$WORK"' EXIT
@@ -21,6 +25,7 @@ wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/n
 
 MORLA_PORT=$(free_port)
 NGINX_PORT=$(free_port)
+BEAST_PORT=$(free_port)
 mkdir -p "$WORK/morla/logs" "$WORK/nginx/logs"
 
 cat >"$WORK/morla/config.yaml" <<YAML
@@ -61,6 +66,10 @@ CONF
 
 (cd "$WORK/morla" && MORLA_HTTP_MODE=release exec "$BIN" >"$WORK/morla/stdout.log" 2>"$WORK/morla/stderr.log") &
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
+if [[ -n "$BEAST" ]]; then
+  "$BEAST" "$BEAST_PORT" &
+  wait_port "$BEAST_PORT" || { echo "beast_ping did not start"; exit 1; }
+fi
 wait_port "$MORLA_PORT" || { echo "morla-server did not start"; cat "$WORK/morla/stdout.log"; exit 1; }
 wait_port "$NGINX_PORT" || { echo "nginx did not start"; exit 1; }
 curl -sf "http://127.0.0.1:$MORLA_PORT/ping" && echo
@@ -78,9 +87,12 @@ run() {  # name port
 for r in $(seq "$ROUNDS"); do
   run morla "$MORLA_PORT" "$r"
   run nginx "$NGINX_PORT" "$r"
+  if [[ -n "$BEAST" ]]; then run beast "$BEAST_PORT" "$r"; fi
 done
 
 awk '{sum[$1] += $2; n[$1]++} END {
   m = sum["morla"] / n["morla"]; g = sum["nginx"] / n["nginx"];
-  printf "mean: morla %.0f req/s, nginx %.0f req/s, ratio morla/nginx %.2f\n", m, g, m / g }' "$WORK/rps.txt"
+  printf "mean: morla %.0f req/s, nginx %.0f req/s, ratio morla/nginx %.2f\n", m, g, m / g
+  if (n["beast"]) { b = sum["beast"] / n["beast"];
+    printf "bare beast %.0f req/s: beast/nginx %.2f, morla/beast %.2f\n", b, b / g, m / b } }' "$WORK/rps.txt"
 echo "request log lines written: $(grep -c '^\[HTTP\]' "$WORK/morla/stdout.log")"
