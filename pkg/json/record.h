@@ -17,6 +17,7 @@
 // std::map<std::string, X> (keys in byte order) and nested records.
 // A list whose absence matters (null versus []) is std::optional<std::vector<X>>.
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -313,6 +314,19 @@ Error ReadValue(const boost::json::value& j, V& out, std::string_view field,
         return detail::TypeError(j, detail::TypeName<V>(), field);
       }
     } else if constexpr (std::is_floating_point_v<V>) {
+      if constexpr (std::is_same_v<V, float>) {
+        // From the text when it is known: rounding first to a double and then to a float
+        // can land on a midpoint and end one step off.
+        if (!literal.empty() && (j.is_double() || j.is_int64() || j.is_uint64())) {
+          float f;
+          const char* end = literal.data() + literal.size();
+          auto [p, ec] = std::from_chars(literal.data(), end, f);
+          if (ec == std::errc() && p == end) {
+            out = f;
+            return {};
+          }
+        }
+      }
       double x;
       if (j.is_double()) {
         x = j.get_double();

@@ -1,5 +1,6 @@
 #include "pkg/json/record_stream.h"
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -89,7 +90,6 @@ TEST(RecordStreamTest, AgreesWithTheTreeDecoder) {
       R"("leaves":[{"port":3}],"maybe":{"name":"m"},"maybe":{"port":4}})",
       // numbers
       R"({"f32":1e38,"f64":-0.0,"i64":42,"u64":0})",
-      R"({"f32":3.4028235677973366e38})",
       R"({"f64":12345678901234567890})",
       // only the first value is read
       R"({"i32":3} trailing "stuff")",
@@ -186,6 +186,37 @@ TEST(RecordStreamTest, DoublesReadCorrectlyRounded) {
     auto parsed = ParseFirst(R"({"f64":)" + big + "}");
     ASSERT_FALSE(parsed.err);
     EXPECT_TRUE(DecodeValue(parsed.value, n)) << big;
+  }
+}
+
+TEST(RecordStreamTest, FloatsReadCorrectlyRoundedFromTheirText) {
+  // Each decimal lies just off a midpoint between two floats; through a double it
+  // would round onto the midpoint and then to the even neighbour.
+  struct Case {
+    std::string in;
+    float want;
+  } cases[] = {
+      {"1.0000000596046447753906251", 1.00000012f},
+      {"1.0000000596046447753906249", 1.0f},
+      {"0.1", 0.1f},
+      {"16777217", 16777216.0f},
+      {"-0", -0.0f},
+      {"3.4028235e38", 3.4028235e38f},
+      {"1e-50", 0.0f},
+      // Just below the point where a float would round beyond the largest one; as a
+      // double it is that point exactly, which the tree decoder refuses.
+      {"3.4028235677973366e38", 3.4028235e38f},
+  };
+  for (const auto& c : cases) {
+    Node n;
+    ASSERT_FALSE(DecodeFirstStreaming(R"({"f32":)" + c.in + "}", n)) << c.in;
+    EXPECT_EQ(n.F32, c.want) << c.in;
+    EXPECT_EQ(std::signbit(n.F32), std::signbit(c.want)) << c.in;
+  }
+  for (std::string big : {"3.4028235677973367e38", "1e39"}) {
+    Node n;
+    Error err = DecodeFirstStreaming(R"({"f32":)" + big + "}", n);
+    EXPECT_NE(err.Text().find(R"(into field "f32" of type float32)"), std::string::npos) << big;
   }
 }
 

@@ -148,14 +148,14 @@ Result<OutgoingRequest> RewriteRequest(const bhttp::request_header<>& in, const 
     out.headers.set(bhttp::field::upgrade, out.upgrade);
   }
 
+  // Every value the client sent, empty ones too, then the client's address.
   std::string forwarded_for;
   for (auto it = out.headers.find("X-Forwarded-For");
        it != out.headers.end() && boost::beast::iequals(it->name_string(), "X-Forwarded-For");
        ++it) {
-    if (!forwarded_for.empty()) forwarded_for += ", ";
     forwarded_for.append(it->value());
+    forwarded_for += ", ";
   }
-  if (!forwarded_for.empty()) forwarded_for += ", ";
   forwarded_for += client_ip.to_string();
   out.headers.set("X-Forwarded-For", forwarded_for);
 

@@ -102,6 +102,7 @@ TEST(RewriteRequestTest, HopByHopHeaders) {
                                 {"Upgrade", "h2c"},
                                 {"User-Agent", "curl/8"},
                                 {"X-Forwarded-For", "1.1.1.1"},
+                                {"X-Forwarded-For", ""},
                                 {"X-Forwarded-For", "2.2.2.2, 3.3.3.3"},
                                 {"Content-Length", "10"},
                                 {"Forwarded", "for=4.4.4.4"},
@@ -117,7 +118,7 @@ TEST(RewriteRequestTest, HopByHopHeaders) {
   EXPECT_EQ(Values(h, "Te"), std::vector<std::string>{"trailers"});
   EXPECT_EQ(Values(h, "User-Agent"), std::vector<std::string>{"curl/8"});
   EXPECT_EQ(Values(h, "X-Forwarded-For"),
-            std::vector<std::string>{"1.1.1.1, 2.2.2.2, 3.3.3.3, 192.0.2.7"});
+            std::vector<std::string>{"1.1.1.1, , 2.2.2.2, 3.3.3.3, 192.0.2.7"});
   EXPECT_EQ(Values(h, "Forwarded"), std::vector<std::string>{"for=4.4.4.4"});
   EXPECT_EQ(Values(h, "X-Kept"), std::vector<std::string>{"yes"});
   EXPECT_TRUE(r.value.upgrade.empty());  // Upgrade without "Connection: upgrade"
