@@ -3,9 +3,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
+
+#include "pkg/logger/write.h"
 
 namespace morla::db {
 namespace {
@@ -90,17 +91,6 @@ std::string Milliseconds(std::chrono::nanoseconds elapsed) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string ExplainSQL(std::string_view sql, const Args& args) {
@@ -165,7 +155,7 @@ void ConsoleLog::LayerError(std::source_location where, std::string_view message
 void ConsoleLog::Write(std::string entry) const {
   std::string line = "\r\n" + NowDateTime() + " " + entry;
   if (line.back() != '\n') line.push_back('\n');
-  WriteAll(fd_, line);
+  logger::WriteWhole(fd_, line);
 }
 
 void WriteClientFault(int fd, std::source_location where, std::string_view message) {
@@ -173,7 +163,7 @@ void WriteClientFault(int fd, std::source_location where, std::string_view messa
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
   std::string line = "[mysql] " + NowDateTime() + " " + std::string(file) + ":" +
                      std::to_string(where.line()) + ": " + std::string(message) + "\n";
-  WriteAll(fd, line);
+  logger::WriteWhole(fd, line);
 }
 
 }  // namespace morla::db

@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "pkg/logger/clock.h"
 #include "pkg/logger/value.h"
+#include "pkg/logger/write.h"
 
 #ifndef MORLA_SOURCE_ROOT
 #define MORLA_SOURCE_ROOT ""
@@ -25,7 +24,6 @@ struct GlobalLogger {
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
   std::atomic<int> fd{STDOUT_FILENO};
   std::atomic<bool> initialized{false};
-  std::mutex write_mu;
 };
 
 GlobalLogger& Global() {
@@ -88,16 +86,6 @@ bool Enabled(Level level) {
   return static_cast<int>(level) >= Global().level.load(std::memory_order_relaxed);
 }
 
-void WriteAll(int fd, const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write is dropped; logging never fails its caller
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 void Write(Level level, std::string_view message, const std::source_location& loc) {
   if (!Enabled(level)) return;
   std::string line;
@@ -115,9 +103,7 @@ void Write(Level level, std::string_view message, const std::source_location& lo
   line += " msg=";
   AppendValue(line, message);
   line += '\n';
-  GlobalLogger& g = Global();
-  std::lock_guard lock(g.write_mu);
-  WriteAll(g.fd.load(std::memory_order_relaxed), line);
+  WriteWhole(Global().fd.load(std::memory_order_relaxed), line);
 }
 
 [[noreturn]] void ExitProcess(int status) {
@@ -183,9 +169,7 @@ void StdPrint(std::string_view message, std::source_location loc) {
   line += ' ';
   line += message;
   line += '\n';
-  GlobalLogger& g = Global();
-  std::lock_guard lock(g.write_mu);
-  WriteAll(STDERR_FILENO, line);
+  WriteWhole(STDERR_FILENO, line);
 }
 
 void StdFatal(std::string_view message, std::source_location loc) {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "pkg/logger/logger.h"
+#include "pkg/logger/write.h"
 
 namespace morla::logger {
 namespace {
@@ -231,6 +233,45 @@ TEST(LoggerDeathTest, FatalWritesErrorRecordAndExits) {
 
 TEST(LoggerTest, StdDateTimeHasChannelForm) {
   EXPECT_TRUE(std::regex_match(StdDateTime(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)")));
+}
+
+// A record far longer than a pipe takes at once, written while another writer sends
+// short lines, into a pipe that is read slowly: every line arrives whole.
+TEST(LoggerTest, LongRecordsAreNotSplitByOtherWritersLines) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Init(LoggerConfig{.Level = "info", .Output = fds[1]});
+  std::string out;
+  std::thread reader([&] {
+    char buf[1024];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  const std::string big(300000, 'x');
+  std::thread shorts([&] {
+    for (int i = 0; i < 2000; ++i) WriteWhole(fds[1], "short\n");
+  });
+  Info(big);
+  shorts.join();
+  Init(LoggerConfig{});
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+
+  std::istringstream in(out);
+  int short_lines = 0, records = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "short") {
+      ++short_lines;
+    } else {
+      ++records;
+      EXPECT_NE(line.find("msg=" + big), std::string::npos) << line.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(short_lines, 2000);
+  EXPECT_EQ(records, 1);
 }
 
 }  // namespace

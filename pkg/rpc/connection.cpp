@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "pkg/logger/logger.h"
+#include "pkg/logger/write.h"
 #include "pkg/rpc/address.h"
 #include "pkg/rpc/decode.h"
 #include "pkg/rpc/encode.h"
@@ -36,15 +37,7 @@ constexpr std::size_t kMaxBatchBytes = 1 << 20;
 
 // One line straight to standard error with the date prefix, in one write.
 void StderrLine(const std::string& text) {
-  std::string line = logger::StdDateTime() + " " + text + "\n";
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  logger::WriteWhole(STDERR_FILENO, logger::StdDateTime() + " " + text + "\n");
 }
 
 // Writes what the socket takes without waiting and drops it from `buffers`. A full

@@ -1,13 +1,12 @@
 #include "cli/server/http/mode.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <string>
+
+#include "pkg/logger/write.h"
 
 namespace morla::http {
 namespace {
@@ -37,21 +36,7 @@ void DebugPrint(std::string_view text) {
   std::string line = "[HTTP-debug] ";
   line += text;
   if (line.back() != '\n') line += '\n';
-  WriteAll(STDOUT_FILENO, line);
-}
-
-void WriteAll(int fd, std::string_view bytes) {
-  static std::mutex long_lines;
-  std::unique_lock<std::mutex> lock(long_lines, std::defer_lock);
-  if (bytes.size() > PIPE_BUF) lock.lock();
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the console is gone; nothing sensible is left to do
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  logger::WriteWhole(STDOUT_FILENO, line);
 }
 
 }  // namespace morla::http

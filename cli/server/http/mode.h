@@ -17,9 +17,4 @@ void SetReleaseMode(bool release);
 // In development mode: "[HTTP-debug] " + text + line feed on standard output.
 void DebugPrint(std::string_view text);
 
-// Writes bytes to a file descriptor in one write where the system allows; lines
-// longer than an atomic pipe write are written under a lock so that they never
-// interleave with each other.
-void WriteAll(int fd, std::string_view bytes);
-
 }  // namespace morla::http

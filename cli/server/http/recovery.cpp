@@ -17,6 +17,7 @@
 #include "cli/server/http/mode.h"
 #include "cli/server/http/request_log.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/write.h"
 
 namespace morla::http {
 namespace {
@@ -105,7 +106,7 @@ void ReportPanic(const boost::beast::http::request_header<>* head, const Panic& 
     block += boost::stacktrace::to_string(boost::stacktrace::stacktrace());
   }
   block += "\033[0m\n";
-  WriteAll(STDERR_FILENO, block);
+  logger::WriteWhole(STDERR_FILENO, block);
 }
 
 }  // namespace morla::http

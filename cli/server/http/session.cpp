@@ -26,6 +26,7 @@
 #include "cli/server/http/request_log.h"
 #include "cli/server/http/server_state.h"
 #include "cli/server/http/url.h"
+#include "pkg/logger/write.h"
 
 namespace morla::http {
 namespace {
@@ -485,7 +486,7 @@ void Session::Log() {
   e.raw_query = st_.raw_query;
   e.errors = st_.errors;
   AppendLogLine(log_, e, srv_->Colors());
-  WriteAll(STDOUT_FILENO, log_);
+  logger::WriteWhole(STDOUT_FILENO, log_);
 }
 
 asio::awaitable<bool> Session::WriteAnswer(bool keep_alive) {
