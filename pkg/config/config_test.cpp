@@ -155,7 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"document_is_a_list", "- a\n- b\n", nullptr, "line 1:"},
         DecodeCase{"syntax_error_names_line", "server:\n  port: 1\nmysql: [\n  a\n", nullptr,
                    "yaml: line "},
-        DecodeCase{"bad_indentation", "server:\n  port: 1\n host: x\n", nullptr, "yaml: line 3"}),
+        DecodeCase{"bad_indentation", "server:\n  port: 1\n host: x\n", nullptr, "yaml: line 3"},
+        // Faults that end the file are still faults.
+        DecodeCase{"unclosed_double_quote", "mysql:\n  user: \"a\n  password: b\n", nullptr,
+                   "yaml: line "},
+        DecodeCase{"unclosed_single_quote", "mysql:\n  user: 'a\n  password: b", nullptr,
+                   "yaml: line "},
+        DecodeCase{"bare_last_line", "mysql:\n  user: a\n  password\n", nullptr, "yaml: line 3"},
+        DecodeCase{"bare_last_word", "mysql:\n  user: a\noops", nullptr, "yaml: line 3"}),
     [](const auto& info) { return info.param.name; });
 
 // Runs a test body in a fresh temporary working directory.

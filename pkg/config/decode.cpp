@@ -159,7 +159,14 @@ Result<Config> ParseConfig(const std::string& yaml_text) {
   Result<Config> result;
   YAML::Node root;
   try {
-    root = YAML::Load(yaml_text);
+    // The reader lets two faults pass when they end the text: a quoted value that is
+    // never closed (it swallows the rest of the file) and a last line that is a bare
+    // word. A comment line after the text makes both the syntax errors they are and
+    // changes nothing else.
+    std::string text = yaml_text;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += '#';
+    root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     result.err = Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
     return result;
