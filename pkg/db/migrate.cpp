@@ -113,7 +113,8 @@ bool SupportsFractionalSeconds(std::string_view v) {
   return v.starts_with("5.6.") || v.starts_with("5.7.");
 }
 
-boost::asio::awaitable<Error> AutoMigrate(Database& db, TableDef table) {
+boost::asio::awaitable<Error> AutoMigrate(Database& db, TableDef table,
+                                          std::source_location where) {
   std::int64_t tables = 0;
   RowFunc count_tables = [&tables](const Row& row) {
     tables = row.Int(0);
@@ -123,11 +124,11 @@ boost::asio::awaitable<Error> AutoMigrate(Database& db, TableDef table) {
       "SELECT count(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
       "table_name = ? AND table_type = 'BASE TABLE'";
   Args exists_args{Value(table.name)};
-  auto exists = co_await db.Query(exists_sql, exists_args, count_tables);
+  auto exists = co_await db.Query(exists_sql, exists_args, count_tables, where);
   if (exists.err) co_return exists.err;
 
   if (tables == 0) {
-    auto created = co_await db.Exec(CreateTableSQL(table));
+    auto created = co_await db.Exec(CreateTableSQL(table), {}, where);
     co_return created.err;
   }
 
@@ -154,7 +155,7 @@ boost::asio::awaitable<Error> AutoMigrate(Database& db, TableDef table) {
       ", extra FROM information_schema.columns WHERE table_schema = DATABASE() AND "
       "table_name = ? ORDER BY ordinal_position";
   Args columns_args{Value(table.name)};
-  auto listed = co_await db.Query(columns_sql, columns_args, read_column);
+  auto listed = co_await db.Query(columns_sql, columns_args, read_column, where);
   if (listed.err) co_return listed.err;
 
   std::map<std::string, ExistingIndex> indexes;
@@ -168,7 +169,7 @@ boost::asio::awaitable<Error> AutoMigrate(Database& db, TableDef table) {
       "SELECT index_name, non_unique, column_name FROM information_schema.statistics WHERE "
       "table_schema = DATABASE() AND table_name = ? ORDER BY index_name, seq_in_index";
   Args indexes_args{Value(table.name)};
-  auto indexed = co_await db.Query(indexes_sql, indexes_args, read_index);
+  auto indexed = co_await db.Query(indexes_sql, indexes_args, read_index, where);
   if (indexed.err) co_return indexed.err;
 
   auto primary = indexes.find("PRIMARY");
@@ -192,7 +193,7 @@ boost::asio::awaitable<Error> AutoMigrate(Database& db, TableDef table) {
         sql += ", ADD PRIMARY KEY (" + Quote(want.name) + ")";
         has_primary = true;
       }
-      auto altered = co_await db.Exec(sql);
+      auto altered = co_await db.Exec(sql, {}, where);
       if (altered.err) co_return altered.err;
     }
     previous = want.name;
@@ -204,7 +205,7 @@ boost::asio::awaitable<Error> AutoMigrate(Database& db, TableDef table) {
     if (indexes.contains(name)) continue;
     std::string sql =
         prefix + "ADD CONSTRAINT " + Quote(name) + " UNIQUE (" + Quote(want.name) + ")";
-    auto added = co_await db.Exec(sql);
+    auto added = co_await db.Exec(sql, {}, where);
     if (added.err) co_return added.err;
   }
   co_return Error();

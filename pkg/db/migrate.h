@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,9 @@ bool SupportsFractionalSeconds(std::string_view server_version);
 // otherwise adds missing columns, alters columns whose type, size, precision,
 // nullability, auto-increment or default differ, and creates missing unique
 // constraints. Columns the definition does not know are left alone. Stops at
-// the first failing statement and returns its error.
-boost::asio::awaitable<Error> AutoMigrate(Database& db, TableDef table);
+// the first failing statement and returns its error. The console log names
+// `where`, the program's call, as the source of each statement.
+boost::asio::awaitable<Error> AutoMigrate(
+    Database& db, TableDef table, std::source_location where = std::source_location::current());
 
 }  // namespace morla::db

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -134,8 +135,24 @@ TEST(MigrateTest, AlignsAnOldTableAndKeepsItsRowsAndUnknownColumns) {
   ASSERT_FALSE(AutoMigrate(t->DB()));
 }
 
+// The console log goes to a temporary file for the test to read.
+std::FILE* log_file = nullptr;
+void FileLog(db::Options& o) { o.log_fd = fileno(log_file); }
+
+std::string ReadLog() {
+  std::string text;
+  std::rewind(log_file);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, log_file)) > 0;) text.append(buf, n);
+  return text;
+}
+
 TEST(MigrateTest, FailsWhenTheRowsCannotTakeTheSchema) {
-  auto t = Fresh();
+  log_file = std::tmpfile();
+  ASSERT_NE(log_file, nullptr);
+  auto created = TestDatabase::Create(FileLog);
+  ASSERT_FALSE(created.err) << created.err.Text();
+  auto& t = created.value;
   ASSERT_FALSE(
       t->Exec("CREATE TABLE clusters (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
               "name varchar(255) NOT NULL)"));
@@ -143,6 +160,13 @@ TEST(MigrateTest, FailsWhenTheRowsCannotTakeTheSchema) {
   Error err = AutoMigrate(t->DB());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("Error 1062 (23000): Duplicate entry 'same'")) << err.Text();
+  // The failed statement is logged at the server's call into the database layer.
+  const std::string logged = ReadLog();
+  EXPECT_NE(logged.find("cli/server/service/cluster/migrate.cpp:"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("pkg/db/"), std::string::npos) << logged;
+  t.reset();
+  std::fclose(log_file);
+  log_file = nullptr;
 }
 
 }  // namespace
