@@ -304,7 +304,7 @@ def swarm_user(seed):
     """Cluster of the swarm's hosts (and two without agents), scanned and drawn over and over."""
     rnd = random.Random(seed)
     c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=60)
-    st, out = req(c, "POST", "/api/clusters", {"name": f"swarm{seed}-{rnd.getrandbits(40)}",
+    st, out = req(c, "POST", "/api/clusters", {"name": f"swarm{seed}-{os.getpid()}-{time.time_ns()}",
                   "hosts": SWARM + ["127.0.0.250", SWARM[0]], "rules": {"cmd_line_rules": [{"process_name": "x"}]}})
     if st != 200:
         print(f"swarm cluster not created: {st} {out[:200]!r}", flush=True); return
