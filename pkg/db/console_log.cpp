@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "pkg/logger/logger.h"
 #include "pkg/logger/write.h"
 
 namespace morla::db {
@@ -36,7 +37,7 @@ std::string NowDateTime() {
 }
 
 std::string Position(std::source_location where) {
-  return std::string(where.file_name()) + ":" + std::to_string(where.line());
+  return logger::SourcePath(where.file_name()) + ":" + std::to_string(where.line());
 }
 
 void AppendValue(std::string& out, const Value& v) {

@@ -72,9 +72,9 @@ TEST(ConsoleLogTest, FailedStatementEntry) {
   log.Trace(here, microseconds(1234), 0, "SELECT a FROM t WHERE id = ?", {Value(std::uint64_t{42})},
             Error("record not found"));
   std::string got = cap.Read();
-  std::string pos = std::string(here.file_name()) + ":" + std::to_string(here.line());
-  std::regex want("\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \033\\[31;1m" +
-                  std::regex_replace(pos, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+  // The position is the file's full path.
+  std::string pos = "/[^ ]*/pkg/db/console_log_test\\.cpp:" + std::to_string(here.line());
+  std::regex want("\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \033\\[31;1m" + pos +
                   " \033\\[35;1mrecord not found\n\033\\[0m\033\\[33m\\[1\\.234ms\\] "
                   "\033\\[34;1m\\[rows:0\\]\033\\[0m SELECT a FROM t WHERE id = 42\n");
   EXPECT_TRUE(std::regex_match(got, want)) << got;

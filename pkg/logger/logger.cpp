@@ -177,6 +177,10 @@ void StdFatal(std::string_view message, std::source_location loc) {
   ExitProcess(1);
 }
 
+std::string SourcePath(std::string_view file) {
+  return std::string(SourceRoot()) + std::string(RelativeSource(file));
+}
+
 std::string StdDateTime() { return LocalDateTime(); }
 
 }  // namespace morla::logger

@@ -94,4 +94,8 @@ std::string RenderValue(std::string_view value);
 // The text in double quotes with backslash escapes (the %q form).
 std::string Quote(std::string_view value);
 
+// The full path of a source file as std::source_location names it (which may be relative
+// to the build directory): the source root followed by the file's path from the root.
+std::string SourcePath(std::string_view file);
+
 }  // namespace morla::logger
