@@ -161,9 +161,15 @@ TEST(MigrateTest, FailsWhenTheRowsCannotTakeTheSchema) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("Error 1062 (23000): Duplicate entry 'same'")) << err.Text();
   // The failed statement is logged at the server's call into the database layer.
+  // (A loaded machine may log the test's own set-up statements as slow: look at this entry.)
   const std::string logged = ReadLog();
-  EXPECT_NE(logged.find("cli/server/service/cluster/migrate.cpp:"), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("pkg/db/"), std::string::npos) << logged;
+  const std::size_t failed = logged.find("Error 1062");
+  ASSERT_NE(failed, std::string::npos) << logged;
+  const std::size_t entry = logged.rfind("\r\n", failed);
+  ASSERT_NE(entry, std::string::npos) << logged;
+  const std::string head = logged.substr(entry, failed - entry);
+  EXPECT_NE(head.find("cli/server/service/cluster/migrate.cpp:"), std::string::npos) << head;
+  EXPECT_EQ(head.find("pkg/db/"), std::string::npos) << head;
   t.reset();
   std::fclose(log_file);
   log_file = nullptr;
