@@ -407,12 +407,13 @@ TEST_F(DatabaseTest, ConnectionLostMidStatementFailsOnlyThatStatement) {
   ASSERT_FALSE(admin.err);
   std::optional<Error> slept;
   std::thread sleeper([&] { slept = RunSync(LongSleep(t->DB())); });
-  // Wait (bounded) for the statement to show in the process list, then cut it.
+  // Wait (bounded) for the statement to show in the process list, then cut it. The list
+  // is the whole server's: other tests running at the same time sleep too.
   std::string victim;
   for (int i = 0; i < 200 && victim.empty(); ++i) {
-    auto rows =
-        RunSync(Rows(*admin.value, "SELECT id FROM information_schema.processlist WHERE info = ?",
-                     {Value(std::string("DO SLEEP(?)"))}, "u"));
+    auto rows = RunSync(Rows(
+        *admin.value, "SELECT id FROM information_schema.processlist WHERE info = ? AND db = ?",
+        {Value(std::string("DO SLEEP(?)")), Value(t->Name())}, "u"));
     ASSERT_FALSE(rows.err) << rows.err.Text();
     if (!rows.value.empty()) victim = rows.value[0][0];
     if (victim.empty()) std::this_thread::sleep_for(milliseconds(20));
