@@ -1,16 +1,18 @@
 #include "tests/support/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
+
+#include "cli/agent/proc_file.h"
+#include "cli/agent/proc_net.h"
 
 namespace morla::test {
 namespace {
@@ -55,32 +57,19 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout, const std::string&
 }
 
 bool ProcessListensOn(pid_t pid, int port) {
-  // Inodes of listening sockets on the port, from the kernel's tables: a line holds
-  // "sl local_address:port rem_address:port st ... uid timeout inode", in hex where numeric.
-  std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
-      fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >>
-          inode;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos || st != "0A") continue;
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
-    }
-  }
-  if (inodes.empty()) return false;
+  agent::SocketTable table;
+  agent::ReadBuffer buf;
+  if (agent::ReadFileAt(AT_FDCWD, "/proc/net/tcp", buf) == 0) table.Parse(buf.View(), AF_INET);
+  if (agent::ReadFileAt(AT_FDCWD, "/proc/net/tcp6", buf) == 0) table.Parse(buf.View(), AF_INET6);
+  table.Finish();
+  constexpr std::uint8_t kListen = 10;  // the kernel's TCP_LISTEN
   std::error_code ec;
   for (const auto& fd :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (!ec && target.starts_with("socket:[") &&
-        inodes.count(target.substr(8, target.size() - 9)) > 0) {
-      return true;
-    }
+    const std::string link = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (ec) continue;
+    const agent::TcpSocket* s = table.Find(agent::SocketInode(link));
+    if (s != nullptr && s->state == kListen && s->local_port == port) return true;
   }
   return false;
 }
