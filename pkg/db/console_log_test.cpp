@@ -1,8 +1,7 @@
 #include "pkg/db/console_log.h"
+#include "pkg/db/log_capture.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -10,31 +9,9 @@
 namespace morla::db {
 namespace {
 
+using testing::LogCapture;
+
 using namespace std::chrono;
-
-// A pipe whose read end collects what the log writes.
-class Capture {
- public:
-  Capture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-  }
-  ~Capture() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  int fd() const { return fds_[1]; }
-  std::string Read() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int fds_[2];
-};
 
 Time Local(int y, int m, int d, int h, int min, int s, int ms) {
   CivilTime c{y, m, d, h, min, s, ms * 1000};
@@ -66,7 +43,7 @@ TEST(ExplainSQLTest, PutsArgumentsInPlace) {
 }
 
 TEST(ConsoleLogTest, FailedStatementEntry) {
-  Capture cap;
+  LogCapture cap;
   ConsoleLog log(cap.fd(), milliseconds(200));
   auto here = std::source_location::current();
   log.Trace(here, microseconds(1234), 0, "SELECT a FROM t WHERE id = ?", {Value(std::uint64_t{42})},
@@ -81,7 +58,7 @@ TEST(ConsoleLogTest, FailedStatementEntry) {
 }
 
 TEST(ConsoleLogTest, SlowStatementEntryAndQuietFastOne) {
-  Capture cap;
+  LogCapture cap;
   ConsoleLog log(cap.fd(), milliseconds(200));
   log.Trace(std::source_location::current(), milliseconds(150), 3, "SELECT 1", {}, Error());
   EXPECT_EQ(cap.Read(), "");
@@ -96,7 +73,7 @@ TEST(ConsoleLogTest, SlowStatementEntryAndQuietFastOne) {
 }
 
 TEST(ConsoleLogTest, LayerErrorEntry) {
-  Capture cap;
+  LogCapture cap;
   ConsoleLog log(cap.fd(), milliseconds(200));
   log.LayerError(std::source_location::current(), "failed to initialize database, got error x");
   std::string got = cap.Read();
@@ -106,7 +83,7 @@ TEST(ConsoleLogTest, LayerErrorEntry) {
 }
 
 TEST(ConsoleLogTest, ClientFaultLine) {
-  Capture cap;
+  LogCapture cap;
   WriteClientFault(cap.fd(), std::source_location::current(), "closing bad idle connection: EOF");
   std::regex want(
       "\\[mysql\\] \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} console_log_test\\.cpp:\\d+: "

@@ -1,9 +1,7 @@
 #include "pkg/db/database.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,43 +17,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pkg/db/log_capture.h"
 #include "pkg/db/run_sync.h"
 #include "pkg/db/test_database.h"
 
 namespace morla::db {
 namespace {
 
+using testing::LogCapture;
+
 namespace asio = boost::asio;
 using namespace std::chrono;
 using testing::TestDatabase;
 
-// A pipe for the layer's console log and fault lines.
-class Capture {
- public:
-  Capture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
-  }
-  ~Capture() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  int fd() const { return fds_[1]; }
-  std::string Read() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
-    return text_;
-  }
-
- private:
-  int fds_[2];
-  std::string text_;
-};
-
-Capture* log_capture = nullptr;
-Capture* fault_capture = nullptr;
+LogCapture* log_capture = nullptr;
+LogCapture* fault_capture = nullptr;
 
 void CaptureLogs(Options& o) {
   o.log_fd = log_capture->fd();
@@ -85,8 +61,8 @@ class DatabaseTest : public ::testing::Test {
     return std::move(t.value);
   }
 
-  Capture log_;
-  Capture fault_;
+  LogCapture log_;
+  LogCapture fault_;
 };
 
 asio::awaitable<Result<ExecResult>> ExecArgs(Database& db, std::string sql, Args args) {

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/server/service/cluster/service.h"
+#include "pkg/db/log_capture.h"
 #include "pkg/db/run_sync.h"
 #include "pkg/db/test_database.h"
 
@@ -135,22 +135,14 @@ TEST(MigrateTest, AlignsAnOldTableAndKeepsItsRowsAndUnknownColumns) {
   ASSERT_FALSE(AutoMigrate(t->DB()));
 }
 
-// The console log goes to a temporary file for the test to read.
-std::FILE* log_file = nullptr;
-void FileLog(db::Options& o) { o.log_fd = fileno(log_file); }
-
-std::string ReadLog() {
-  std::string text;
-  std::rewind(log_file);
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, log_file)) > 0;) text.append(buf, n);
-  return text;
-}
+// The console log goes to a pipe for the test to read.
+db::testing::LogCapture* log_capture = nullptr;
+void CaptureLog(db::Options& o) { o.log_fd = log_capture->fd(); }
 
 TEST(MigrateTest, FailsWhenTheRowsCannotTakeTheSchema) {
-  log_file = std::tmpfile();
-  ASSERT_NE(log_file, nullptr);
-  auto created = TestDatabase::Create(FileLog);
+  db::testing::LogCapture capture;
+  log_capture = &capture;
+  auto created = TestDatabase::Create(CaptureLog);
   ASSERT_FALSE(created.err) << created.err.Text();
   auto& t = created.value;
   ASSERT_FALSE(
@@ -162,7 +154,7 @@ TEST(MigrateTest, FailsWhenTheRowsCannotTakeTheSchema) {
   EXPECT_TRUE(err.Text().starts_with("Error 1062 (23000): Duplicate entry 'same'")) << err.Text();
   // The failed statement is logged at the server's call into the database layer.
   // (A loaded machine may log the test's own set-up statements as slow: look at this entry.)
-  const std::string logged = ReadLog();
+  const std::string logged = capture.Read();
   const std::size_t failed = logged.find("Error 1062");
   ASSERT_NE(failed, std::string::npos) << logged;
   const std::size_t entry = logged.rfind("\r\n", failed);
@@ -170,9 +162,6 @@ TEST(MigrateTest, FailsWhenTheRowsCannotTakeTheSchema) {
   const std::string head = logged.substr(entry, failed - entry);
   EXPECT_NE(head.find("cli/server/service/cluster/migrate.cpp:"), std::string::npos) << head;
   EXPECT_EQ(head.find("pkg/db/"), std::string::npos) << head;
-  t.reset();
-  std::fclose(log_file);
-  log_file = nullptr;
 }
 
 }  // namespace
