@@ -25,6 +25,7 @@ class Handler {
   Handler(Target root, StringRepair repair) : root_(root), repair_(repair) {}
 
   Error TakeError() { return std::move(err_); }
+  bool NeedsTree() const { return needs_tree_; }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -39,7 +40,7 @@ class Handler {
     return true;
   }
 
-  bool on_key(string_view s, std::size_t, error_code&) {
+  bool on_key(string_view s, std::size_t, error_code& ec) {
     Frame& f = frames_.back();
     if (f.kind == Frame::Kind::kSkip) {
       text_.clear();
@@ -56,8 +57,13 @@ class Handler {
       key = repaired_;
     }
     f.pending = f.member(f.p, key, &f);
-    if (f.kind == Frame::Kind::kMap) f.pending.field = f.field;
     text_.clear();
+    if (f.needs_tree) {
+      needs_tree_ = true;
+      ec = boost::json::error::syntax;  // stops the parser
+      return false;
+    }
+    if (f.kind == Frame::Kind::kMap) f.pending.field = f.field;
     return true;
   }
 
@@ -162,17 +168,21 @@ class Handler {
   std::string repaired_;
   std::string number_;  // the parts of a number split across input pieces
   Error err_;
+  bool needs_tree_ = false;
 };
 
 }  // namespace
 
-Error Decode(std::string_view text, Target root, StringRepair repair, std::size_t max_depth) {
+Error Decode(std::string_view text, Target root, StringRepair repair, std::size_t max_depth,
+             bool* needs_tree) {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = max_depth;
   boost::json::basic_parser<Handler> parser(opt, root, repair);
   error_code ec;
   parser.write_some(false, text.data(), text.size(), ec);
+  *needs_tree = parser.handler().NeedsTree();
+  if (*needs_tree) return {};
   if (Error e = parser.handler().TakeError()) return e;
   if (ec == boost::json::error::extra_data) ec = {};
   if (ec) return Error("json: " + ec.message());

@@ -16,6 +16,10 @@
 // occurrence is decoded in turn (a tree keeps only the last). A repeated field
 // is reset to its zero value before it is decoded again, so the last occurrence
 // wins as with a tree, but an error in an earlier occurrence is reported.
+// A field met again under another spelling of its name ("one", then "One") is
+// left to the tree: a tree keeps both spellings, each with the last value it had
+// and at the place where it came first, and decodes them in that order, which one
+// pass over the text cannot follow. Such a text is decoded through a tree.
 
 #include <array>
 #include <chrono>
@@ -25,6 +29,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include <boost/json/value.hpp>
 
@@ -65,12 +70,17 @@ struct Frame {
   // Records and maps: the target of a member. Arrays: the next element.
   Target (*member)(void* p, std::string_view key, Frame* f) = nullptr;
   Target (*element)(void* p, std::string_view field) = nullptr;
-  Target pending;          // the member whose key came last
-  std::size_t next = 0;    // records: the field after the one matched last
-  std::uint64_t seen = 0;  // records: the fields met so far, one bit each
+  Target pending;             // the member whose key came last
+  std::size_t next = 0;       // records: the field after the one matched last
+  std::uint64_t seen = 0;     // records: the fields met so far, one bit each
+  std::uint64_t variant = 0;  // records: the fields met under a spelling not their name's
+  bool needs_tree = false;    // a field came again under another spelling
 };
 
-Error Decode(std::string_view text, Target root, StringRepair repair, std::size_t max_depth);
+// `*needs_tree` is set, and decoding stopped, when the text must be decoded
+// through a tree instead.
+Error Decode(std::string_view text, Target root, StringRepair repair, std::size_t max_depth,
+             bool* needs_tree);
 
 template <class V>
 constexpr bool StreamableType();
@@ -196,6 +206,7 @@ struct OpsFor {
       constexpr std::size_t n = kNames.size();
       static_assert(n <= 64, "Frame::seen has one bit per field");
       std::size_t found = n;
+      bool exact = true;
       if (f->next < n && kNames[f->next] == key) {
         found = f->next;
       } else {
@@ -203,14 +214,22 @@ struct OpsFor {
           if (kNames[i] == key) found = i;
         }
         for (std::size_t i = 0; i < n && found == n; ++i) {
-          if (detail::EqualFold(kNames[i], key)) found = i;
+          if (detail::EqualFold(kNames[i], key)) {
+            found = i;
+            exact = false;
+          }
         }
       }
       if (found == n) return {};
       f->next = found + 1;
       const std::uint64_t bit = std::uint64_t{1} << found;
       const bool again = (f->seen & bit) != 0;
+      if (again && (!exact || (f->variant & bit) != 0)) {
+        f->needs_tree = true;
+        return {};
+      }
       f->seen |= bit;
+      if (!exact) f->variant |= bit;
       return FieldAt(p, found, again);
     } else {
       return {};
@@ -250,7 +269,16 @@ template <class V>
 Error DecodeFirstStreaming(std::string_view text, V& out, StringRepair repair = nullptr,
                            std::size_t max_depth = 10000) {
   static_assert(Streamable<V>, "decode this type through a tree");
-  return stream::Decode(text, {&out, &stream::OpsFor<V>::kOps, {}}, repair, max_depth);
+  V before = out;
+  bool needs_tree = false;
+  Error err =
+      stream::Decode(text, {&out, &stream::OpsFor<V>::kOps, {}}, repair, max_depth, &needs_tree);
+  if (!needs_tree) return err;
+  out = std::move(before);
+  TreeParse tree = ParseTree(text, repair, max_depth);
+  if (!tree.fault.empty()) return Error("json: " + tree.fault);
+  if (tree.ec) return Error("json: " + tree.ec.message());
+  return DecodeValue(tree.value, out);
 }
 
 }  // namespace morla::json

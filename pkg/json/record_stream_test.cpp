@@ -88,6 +88,14 @@ TEST(RecordStreamTest, AgreesWithTheTreeDecoder) {
       R"({"i32":1,"i32":2,"text":"a","text":"b"})",
       R"({"one":{"name":"x","port":1},"one":{"port":2},"leaves":[{"name":"a","port":1}],)"
       R"("leaves":[{"port":3}],"maybe":{"name":"m"},"maybe":{"port":4}})",
+      // a field again under another spelling: a tree decodes the spellings in the
+      // order they first came, each with its last value, merging records
+      R"({"one":{"name":"x","port":1},"ONE":{"name":"y"}})",
+      R"({"One":{"port":1},"one":{"name":"y"},"One":{"name":"z"}})",
+      R"({"one":{"port":1},"One":{"name":"b"},"one":{"name":"c"}})",
+      R"({"leaves":[{"name":"a"}],"Leaves":[{"port":2}],"leaves":null})",
+      R"({"one":{"port":1},"ONE":{"port":"x"},"ONE":{"name":"n"}})",
+      R"({"one":{"port":1},"ONE":{"port":"x"}})",
       // numbers
       R"({"f32":1e38,"f64":-0.0,"i64":42,"u64":0})",
       R"({"f64":12345678901234567890})",
