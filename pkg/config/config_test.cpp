@@ -162,7 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"unclosed_single_quote", "mysql:\n  user: 'a\n  password: b", nullptr,
                    "yaml: line "},
         DecodeCase{"bare_last_line", "mysql:\n  user: a\n  password\n", nullptr, "yaml: line 3"},
-        DecodeCase{"bare_last_word", "mysql:\n  user: a\noops", nullptr, "yaml: line 3"}),
+        DecodeCase{"bare_last_word", "mysql:\n  user: a\noops", nullptr, "yaml: line 3"},
+        // A block scalar that ends the file keeps exactly the line breaks it has.
+        DecodeCase{"block_scalars_ending_the_file",
+                   "mysql:\n  user: >\n    a\n  password: |\n    secret",
+                   [](Config& c) {
+                     c.MySQL.User = "a\n";
+                     c.MySQL.Password = "secret";
+                   }}),
     [](const auto& info) { return info.param.name; });
 
 // Runs a test body in a fresh temporary working directory.

@@ -161,12 +161,15 @@ Result<Config> ParseConfig(const std::string& yaml_text) {
   try {
     // The reader lets two faults pass when they end the text: a quoted value that is
     // never closed (it swallows the rest of the file) and a last line that is a bare
-    // word. A comment line after the text makes both the syntax errors they are and
-    // changes nothing else.
-    std::string text = yaml_text;
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    text += '#';
-    root = YAML::Load(text);
+    // word. With a comment line after the text both are the syntax errors they are,
+    // so the text is checked that way first. The values are read from the text as it
+    // stands: the line break before the comment would give a block scalar (|, >) that
+    // ends the file a line feed it does not have.
+    std::string checked = yaml_text;
+    if (!checked.empty() && checked.back() != '\n') checked += '\n';
+    checked += '#';
+    YAML::Load(checked);
+    root = YAML::Load(yaml_text);
   } catch (const YAML::Exception& e) {
     result.err = Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
     return result;
