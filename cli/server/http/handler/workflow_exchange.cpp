@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -224,6 +227,24 @@ struct Exchange {
   }
 };
 
+// Sends a piece of the request body to the agent: what the socket takes at once
+// is written in this step, the rest is waited for. When the last piece goes out
+// at once, the exchange marks the body sent before the agent can have answered,
+// so that the answer always finds the connection fit to go back to the pool.
+template <class Buffers>
+asio::awaitable<boost::system::error_code> SendToAgent(tcp::socket& socket, Buffers parts) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  std::size_t sent = ec ? 0 : socket.write_some(parts, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) co_return ec;
+  beast::buffers_suffix<Buffers> rest(parts);
+  rest.consume(sent);
+  if (beast::buffer_bytes(rest) == 0) co_return ec;
+  std::tie(ec, std::ignore) = co_await asio::async_write(socket, rest, kTuple);
+  co_return ec;
+}
+
 asio::awaitable<void> ReadClient(std::shared_ptr<Exchange> x) {
   if (x->has_body) {
     std::vector<char> buf(kCopyBufferSize);
@@ -241,11 +262,9 @@ asio::awaitable<void> ReadClient(std::shared_ptr<Exchange> x) {
           std::string size = ChunkSize(got);
           std::array<asio::const_buffer, 3> parts = {
               asio::buffer(size), asio::buffer(buf.data(), got), asio::buffer("\r\n", 2)};
-          std::tie(wec, std::ignore) =
-              co_await asio::async_write(x->upstream->socket, parts, kTuple);
+          wec = co_await SendToAgent(x->upstream->socket, parts);
         } else {
-          std::tie(wec, std::ignore) = co_await asio::async_write(
-              x->upstream->socket, asio::buffer(buf.data(), got), kTuple);
+          wec = co_await SendToAgent(x->upstream->socket, asio::buffer(buf.data(), got));
         }
         if (x->stop_reader) co_return;
         if (wec) {
@@ -266,7 +285,7 @@ asio::awaitable<void> ReadClient(std::shared_ptr<Exchange> x) {
     if (x->stop_reader) co_return;
     if (x->chunked_upload) {
       std::string last = "0\r\n" + TrailerLines(p.get(), x->request_head_fields) + "\r\n";
-      auto [wec, n] = co_await asio::async_write(x->upstream->socket, asio::buffer(last), kTuple);
+      boost::system::error_code wec = co_await SendToAgent(x->upstream->socket, asio::buffer(last));
       if (x->stop_reader) co_return;
       if (wec) {
         x->upload_failed = true;
