@@ -141,7 +141,7 @@ bool AppendNumber(std::string& out, F v) {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, bool raw_replacement) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
 
@@ -199,7 +199,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     std::size_t len = Utf8SequenceLength(p, n, i, &cp);
     if (len == 0) {
       out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
+      out.append(raw_replacement ? "\xEF\xBF\xBD" : "\\ufffd");
       ++i;
       start = i;
       continue;

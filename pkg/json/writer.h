@@ -63,8 +63,11 @@ class Writer {
   std::string error_;
 };
 
-// Appends `s` as a quoted JSON string with the escaping rules above.
-void AppendQuoted(std::string& out, std::string_view s);
+// Appends `s` as a quoted JSON string with the escaping rules above. A byte
+// that is not valid UTF-8 is written as the escape \ufffd, or with
+// `raw_replacement` as the character U+FFFD itself: the form a value has once
+// it has been read, for writers that re-encode text as they parse it.
+void AppendQuoted(std::string& out, std::string_view s, bool raw_replacement = false);
 // Shortest round-trip text of a number, ECMAScript notation rules
 // (plain for 1e-6 <= |x| < 1e21, else 1e-7 / 1e+21). Returns false for NaN/Inf.
 bool AppendDouble(std::string& out, double v);

@@ -89,7 +89,7 @@ class Handler {
     // Keys are compared as they read: invalid UTF-8 as U+FFFD.
     json::AppendRepairedUtf8(keys_, key);
     m.key_len = keys_.size() - m.key_begin;
-    json::AppendQuoted(out, key);
+    json::AppendQuoted(out, key, true);
     out.push_back(':');
     members_.push_back(m);
     part_.clear();
@@ -104,10 +104,10 @@ class Handler {
   bool on_string(string_view s, std::size_t, error_code&) {
     BeginValue();
     if (part_.empty()) {
-      json::AppendQuoted(out, std::string_view(s.data(), s.size()));
+      json::AppendQuoted(out, std::string_view(s.data(), s.size()), true);
     } else {
       part_.append(s.data(), s.size());
-      json::AppendQuoted(out, part_);
+      json::AppendQuoted(out, part_, true);
       part_.clear();
     }
     EndValue();

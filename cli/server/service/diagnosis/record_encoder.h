@@ -9,7 +9,8 @@ namespace morla::diagnosis {
 // Re-encodes one JSON text in the form the diagnosis answers use: compact,
 // object members sorted by key (byte order) with a repeated key keeping its last
 // value (keys compared as they read, invalid UTF-8 as U+FFFD), strings with the
-// writer's escaping, integers that fit 64 bits exactly, other numbers as the
+// writer's escaping and invalid UTF-8 written as the character U+FFFD, as a
+// parsed value holds it, integers that fit 64 bits exactly, other numbers as the
 // nearest double in shortest form. The text must hold exactly one JSON value,
 // surrounded by white space at most. Numbers beyond the double range make the
 // text unreadable, as do nesting deeper than 10,000 levels.

@@ -98,14 +98,15 @@ TEST(RecordEncoderTest, Strings) {
       // Invalid UTF-8 and unpaired surrogates read as U+FFFD.
       {"\"a\xFF"
        "b\"",
-       R"("a\ufffdb")"},
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {R"("\ud800")", "\"\xEF\xBF\xBD\""},
       {R"("\udc00x")", "\"\xEF\xBF\xBDx\""},
       {R"("\ud800\u0041")",
        "\"\xEF\xBF\xBD"
        "A\""},
       {R"({"k":"\ud800","\\ud800":1})", "{\"\\\\ud800\":1,\"k\":\"\xEF\xBF\xBD\"}"},
-      {"{\"a\xFF\":1,\"a\xFE\":2}", R"({"a\ufffd":2})"},
+      {"{\"a\xFF\":1,\"a\xFE\":2}", "{\"a\xEF\xBF\xBD\":2}"},
       {"{\"\xFF\":1,\"\xEF\xBF\xBD\":2,\"a\":3}", "{\"a\":3,\"\xEF\xBF\xBD\":2}"},
   };
   RecordEncoder enc;
