@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +58,8 @@ class DatabaseTest : public ::testing::Test {
   }
   std::unique_ptr<TestDatabase> Make(void (*tune)(Options&) = CaptureLogs) {
     auto t = TestDatabase::Create(tune);
-    EXPECT_FALSE(t.err) << t.err.Text();
+    // Thrown, the test stops here and reports it, instead of using no database.
+    if (t.err) throw std::runtime_error(t.err.Text());
     return std::move(t.value);
   }
 

@@ -181,7 +181,8 @@ Error Decode(std::string_view text, Target root, StringRepair repair, std::size_
   boost::json::basic_parser<Handler> parser(opt, root, repair);
   error_code ec;
   parser.write_some(false, text.data(), text.size(), ec);
-  *needs_tree = parser.handler().NeedsTree();
+  // The tree path also reads numbers whose exponents the parser refuses.
+  *needs_tree = parser.handler().NeedsTree() || ec == boost::json::error::exponent_overflow;
   if (*needs_tree) return {};
   if (Error e = parser.handler().TakeError()) return e;
   if (ec == boost::json::error::extra_data) ec = {};

@@ -99,6 +99,10 @@ TEST(RecordStreamTest, AgreesWithTheTreeDecoder) {
       // numbers
       R"({"f32":1e38,"f64":-0.0,"i64":42,"u64":0})",
       R"({"f64":12345678901234567890})",
+      // exponents past 2^31, which the parser refuses
+      R"({"f64":1e-99999999999,"f32":-0e99999999999,"text":"1e99999999999"})",
+      R"({"f64":1e99999999999})",
+      R"({"i64":0e12345678901})",
       // only the first value is read
       R"({"i32":3} trailing "stuff")",
       R"({"i32":4},"id":7})",
@@ -170,6 +174,8 @@ TEST(RecordStreamTest, DoublesReadCorrectlyRounded) {
       {"2.2250738585072014e-308", "2.2250738585072014e-308"},
       {"1e-400", "0"},
       {"-1e-400", "-0"},
+      {"-1e-2147483648", "-0"},
+      {"0.0e2147483648", "0"},
   };
   for (const auto& c : cases) {
     const std::string text = R"({"f64":)" + c.in + "}";

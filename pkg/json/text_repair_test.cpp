@@ -43,5 +43,26 @@ TEST(TextRepair, LoneSurrogateEscapes) {
   for (const Case& c : cases) EXPECT_EQ(ReplaceLoneSurrogates(c.in), c.want) << c.in;
 }
 
+TEST(TextRepair, HugeExponentsShortened) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"[1e999999999,0.5E-123456789]", std::nullopt},  // the parser takes these
+      {"0e2147483648", "0e0         "},
+      {"-0.000e-99999999999", "-0e0               "},
+      {"[1.5e+12345678901]", "[1e999           ]"},
+      {"-12e-0012345678901", "-0e0              "},
+      {R"({"a":"1e12345678901","b":1e12345678901})", R"({"a":"1e12345678901","b":1e999        })"},
+      {R"(["\"",1E-12345678901])", R"(["\"",0e0           ])"},
+      {R"([""",1E-12345678901])", std::nullopt},  // inside a string
+      // Not a number token: left to the parser to refuse.
+      {"[01e12345678901,1.e12345678901,-e12345678901,1.5.0e12345678901,1e12345678901x]",
+       std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShortenHugeExponents(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace morla::json

@@ -6,6 +6,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include "pkg/json/number.h"
+#include "pkg/json/text_repair.h"
 
 namespace morla::json {
 namespace {
@@ -114,15 +115,29 @@ class TreeBuilder {
 
 }  // namespace
 
+namespace {
+
+void Parse(std::string_view text, StringRepair repair, std::size_t max_depth, TreeParse& out) {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = max_depth;
+  boost::json::basic_parser<TreeBuilder> parser(opt, repair);
+  out.ec = {};
+  out.consumed = parser.write_some(false, text.data(), text.size(), out.ec);
+  if (!out.ec) out.value = parser.handler().Release();
+}
+
+}  // namespace
+
 TreeParse ParseTree(std::string_view text, StringRepair repair, std::size_t max_depth) {
   TreeParse out;
   try {
-    boost::json::parse_options opt;
-    opt.allow_invalid_utf8 = true;
-    opt.max_depth = max_depth;
-    boost::json::basic_parser<TreeBuilder> parser(opt, repair);
-    out.consumed = parser.write_some(false, text.data(), text.size(), out.ec);
-    if (!out.ec) out.value = parser.handler().Release();
+    Parse(text, repair, max_depth, out);
+    // The parser refuses exponents past 2^31 although the number they give
+    // is plain: read such numbers from a copy with short exponents (same length).
+    if (out.ec == boost::json::error::exponent_overflow) {
+      if (auto shorter = ShortenHugeExponents(text)) Parse(*shorter, repair, max_depth, out);
+    }
   } catch (const std::exception& e) {
     out.fault = e.what();
   }

@@ -606,7 +606,7 @@ Message Classify(BodyHandler& h) {
   return Protocol("unable to determine message type (request or response)");
 }
 
-Message ParseFixed(std::string_view body, ResultForm form) {
+Message ParseFixed(std::string_view body, ResultForm form, error_code& ec) {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = kMaxDepth;
@@ -614,7 +614,6 @@ Message ParseFixed(std::string_view body, ResultForm form) {
   parser.handler().body_size = body.size();
   parser.handler().body = body;
   parser.handler().keep_text = form == ResultForm::kText;
-  error_code ec;
   parser.write_some(true, body.data(), body.size(), ec);
   if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
   if (ec) {
@@ -637,8 +636,16 @@ Result<boost::json::value> ParseResultText(std::string_view text) {
 
 Message ParseBody(std::string_view body, ResultForm form) {
   try {
-    if (auto fixed = json::ReplaceLoneSurrogates(body)) return ParseFixed(*fixed, form);
-    return ParseFixed(body, form);
+    std::optional<std::string> fixed = json::ReplaceLoneSurrogates(body);
+    std::string_view text = fixed ? std::string_view(*fixed) : body;
+    error_code ec;
+    Message m = ParseFixed(text, form, ec);
+    // The parser refuses exponents past 2^31 although the number they give is
+    // plain: read such numbers from a copy with short exponents (same length).
+    if (ec == boost::json::error::exponent_overflow) {
+      if (auto shorter = json::ShortenHugeExponents(text)) return ParseFixed(*shorter, form, ec);
+    }
+    return m;
   } catch (const std::exception& e) {
     // Only resource exhaustion gets here (allocation or size limits).
     return Protocol(std::string("cannot decode message: ") + e.what());

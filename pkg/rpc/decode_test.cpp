@@ -126,6 +126,9 @@ TEST(ParseBody, ParamsAreReencodedSortedWithNumbersAsWritten) {
       {R"({"method":"m","params":{"B":1,"a":2,"_":3}})", R"({"B":1,"_":3,"a":2})"},
       {R"({"params":{"x":true},"method":"m","params":[false]})", "[false]"},
       {R"({"method":"m","params":5})", "5"},
+      // exponents past 2^31, which the parser refuses: the same value, shorter
+      {R"({"method":"m","params":{"load":1e-99999999999,"x":[-0E+2147483648]}})",
+       R"({"load":0e0,"x":[-0e0]})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Request(c.body).params, c.params) << c.body;
 }
@@ -184,10 +187,11 @@ TEST(ParseBody, ResultAsTextMatchesTheTree) {
       R"({"id":3,"result":"text"})",
       R"({"id":4,"result":null})",
       R"({"id":5,"result":-7})",
-      R"({"id":6,"result":{"k":1},"result":{"k":2}})",             // the last one counts
-      R"({"id":7,"res\u0075lt":{"escaped":"key"}})",               // kept as a tree
-      R"({"id":8,"result":{"bad":"\ud800","k\u00e9":"\u00e9"}})",  // lone surrogate repaired
-      "{\"id\":9,\"result\":{\"raw\":\"a\xff\",\"k\xfe\":1}}",     // invalid UTF-8 repaired
+      R"({"id":6,"result":{"k":1},"result":{"k":2}})",                    // the last one counts
+      R"({"id":7,"res\u0075lt":{"escaped":"key"}})",                      // kept as a tree
+      R"({"id":8,"result":{"bad":"\ud800","k\u00e9":"\u00e9"}})",         // lone surrogate repaired
+      "{\"id\":9,\"result\":{\"raw\":\"a\xff\",\"k\xfe\":1}}",            // invalid UTF-8 repaired
+      R"({"id":10,"result":{"cpu":1e-99999999999,"n":[0e9999999999]}})",  // huge exponents
   };
   for (const std::string& body : bodies) {
     Message tree = ParseBody(body);

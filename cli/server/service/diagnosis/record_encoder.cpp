@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -269,12 +271,13 @@ struct RecordEncoder::Impl {
   bool Parse(std::string_view text) {
     parser.reset();
     parser.handler().Reset();
-    error_code ec;
+    ec = {};
     std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
     return !ec && n == text.size();
   }
 
   boost::json::basic_parser<Handler> parser;
+  error_code ec;  // of the last parse
   std::string rewritten;
 };
 
@@ -283,12 +286,26 @@ RecordEncoder::~RecordEncoder() = default;
 
 const std::string* RecordEncoder::Encode(std::string_view text) {
   if (impl_->Parse(text)) return &impl_->parser.handler().out;
-  // Escapes of unpaired surrogates stop the parser; they read as U+FFFD.
-  if (text.find("\\u") == std::string_view::npos) return nullptr;
-  auto fixed = json::ReplaceLoneSurrogates(text);
-  if (!fixed) return nullptr;
-  impl_->rewritten = std::move(*fixed);
-  return impl_->Parse(impl_->rewritten) ? &impl_->parser.handler().out : nullptr;
+  // Two things stop the parser in text that reads: escapes of unpaired
+  // surrogates (they read as U+FFFD) and exponents past 2^31 (their numbers
+  // are plain). Each is mended in a copy of the same length, and read again.
+  bool surrogates_tried = false;
+  bool exponents_tried = false;
+  std::string_view current = text;
+  while (true) {
+    std::optional<std::string> fixed;
+    if (impl_->ec == boost::json::error::exponent_overflow && !exponents_tried) {
+      exponents_tried = true;
+      fixed = json::ShortenHugeExponents(current);
+    } else if (!surrogates_tried && current.find("\\u") != std::string_view::npos) {
+      surrogates_tried = true;
+      fixed = json::ReplaceLoneSurrogates(current);
+    }
+    if (!fixed) return nullptr;
+    impl_->rewritten = std::move(*fixed);
+    current = impl_->rewritten;
+    if (impl_->Parse(current)) return &impl_->parser.handler().out;
+  }
 }
 
 }  // namespace morla::diagnosis

@@ -79,6 +79,11 @@ TEST(RecordEncoderTest, Numbers) {
       {"1.7976931348623157e308", "1.7976931348623157e+308"},
       {"[1e400]", "<none>"},
       {"-1e400", "<none>"},
+      // Exponents past 2^31, which the parser refuses, still give their value.
+      {"[0e2147483648,1e-2147483648,-0.0e99999999999,2.5E-0000000000012345678901]", "[0,0,-0,0]"},
+      {R"({"a":1e-99999999999,"b":"1e99999999999"})", R"({"a":0,"b":"1e99999999999"})"},
+      {"[1,1e99999999999]", "<none>"},
+      {R"(["\ud800",0e9999999999])", "[\"\xEF\xBF\xBD\",0]"},
   };
   RecordEncoder enc;
   for (const Case& c : cases) {
