@@ -200,6 +200,8 @@ TEST_F(DiagnosisTest, HeaderRules) {
        DiagnosisItem{"repeated.jsonl", "", "", "last"}},
       {"bad-utf8.jsonl", "{\"additional_info\":{\"workflow_id\":\"u\xFF\"}}",
        DiagnosisItem{"bad-utf8.jsonl", "", "", "u\xEF\xBF\xBD"}},
+      {"huge-exponent.jsonl", R"({"n":0e99999999999,"additional_info":{"workflow_id":"hexp"}})",
+       DiagnosisItem{"huge-exponent.jsonl", "", "", "hexp"}},
       {"longest.jsonl", padded(kMaxLineBytes - 1, "longest") + "\n",
        DiagnosisItem{"longest.jsonl", "", "", "longest"}},
       {"too-long.jsonl", padded(kMaxLineBytes, "toolong") + "\n", std::nullopt},
