@@ -113,10 +113,6 @@ class TreeBuilder {
   std::string number_;
 };
 
-}  // namespace
-
-namespace {
-
 void Parse(std::string_view text, StringRepair repair, std::size_t max_depth, TreeParse& out) {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
