@@ -20,7 +20,7 @@ bool IsValidUtf8(std::string_view in);
 std::optional<std::string> ReplaceLoneSurrogates(std::string_view json);
 
 // Returns a copy of a JSON text in which every number whose exponent has ten
-// or more significant digits (the parser refuses those as an overflow) is
+// or more significant digits (the parser refuses those past 2^31) is
 // written with a short exponent and the same value: the zero it is when its
 // digits are zeros or its exponent is hugely negative, or a number beyond the
 // double range (1e999) when the exponent is hugely positive. Spaces after the

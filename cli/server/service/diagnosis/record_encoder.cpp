@@ -271,13 +271,12 @@ struct RecordEncoder::Impl {
   bool Parse(std::string_view text) {
     parser.reset();
     parser.handler().Reset();
-    ec = {};
+    error_code ec;
     std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
     return !ec && n == text.size();
   }
 
   boost::json::basic_parser<Handler> parser;
-  error_code ec;  // of the last parse
   std::string rewritten;
 };
 
@@ -287,25 +286,16 @@ RecordEncoder::~RecordEncoder() = default;
 const std::string* RecordEncoder::Encode(std::string_view text) {
   if (impl_->Parse(text)) return &impl_->parser.handler().out;
   // Two things stop the parser in text that reads: escapes of unpaired
-  // surrogates (they read as U+FFFD) and exponents past 2^31 (their numbers
-  // are plain). Each is mended in a copy of the same length, and read again.
-  bool surrogates_tried = false;
-  bool exponents_tried = false;
-  std::string_view current = text;
-  while (true) {
-    std::optional<std::string> fixed;
-    if (impl_->ec == boost::json::error::exponent_overflow && !exponents_tried) {
-      exponents_tried = true;
-      fixed = json::ShortenHugeExponents(current);
-    } else if (!surrogates_tried && current.find("\\u") != std::string_view::npos) {
-      surrogates_tried = true;
-      fixed = json::ReplaceLoneSurrogates(current);
-    }
-    if (!fixed) return nullptr;
-    impl_->rewritten = std::move(*fixed);
-    current = impl_->rewritten;
-    if (impl_->Parse(current)) return &impl_->parser.handler().out;
+  // surrogates (they read as U+FFFD) and exponents past 2^31 (their numbers are
+  // plain). Both are mended in a copy of the same length, which is read again;
+  // neither mend makes text readable that has any other fault.
+  std::optional<std::string> fixed = json::ReplaceLoneSurrogates(text);
+  if (auto shorter = json::ShortenHugeExponents(fixed ? std::string_view(*fixed) : text)) {
+    fixed = std::move(shorter);
   }
+  if (!fixed) return nullptr;
+  impl_->rewritten = std::move(*fixed);
+  return impl_->Parse(impl_->rewritten) ? &impl_->parser.handler().out : nullptr;
 }
 
 }  // namespace morla::diagnosis
