@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -272,6 +274,26 @@ TEST(LoggerTest, LongRecordsAreNotSplitByOtherWritersLines) {
   }
   EXPECT_EQ(short_lines, 2000);
   EXPECT_EQ(records, 1);
+}
+
+// Writers at the same moment into a file whose offset the kernel does not guard
+// (a memfd, as the tests' log capture uses): no line is written over by another.
+TEST(LoggerTest, LinesOfWritersAtTheSameMomentAllArriveInAFile) {
+  int fd = memfd_create("morla-log-test", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr int kThreads = 4, kLines = 5000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([fd, t] {
+      const std::string line = "writer " + std::to_string(t) + " " + std::string(50, 'x') + "\n";
+      for (int i = 0; i < kLines; ++i) WriteWhole(fd, line);
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::string out(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+  ASSERT_EQ(pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  close(fd);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), kThreads * kLines);
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "pkg/logger/write.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
-#include <shared_mutex>
 
 namespace morla::logger {
 namespace {
@@ -22,17 +20,12 @@ void WriteRaw(int fd, std::string_view bytes) {
 }  // namespace
 
 void WriteWhole(int fd, std::string_view bytes) {
-  // A write of at most PIPE_BUF bytes goes out whole in one call, so short lines share
-  // the lock and run side by side; a longer one may go out in pieces and holds the lock
-  // alone until its last piece is written.
-  static std::shared_mutex* const mu = new std::shared_mutex();  // never destroyed
-  if (bytes.size() <= PIPE_BUF) {
-    std::shared_lock lock(*mu);
-    WriteRaw(fd, bytes);
-  } else {
-    std::unique_lock lock(*mu);
-    WriteRaw(fd, bytes);
-  }
+  // One writer at a time, whatever the output is: a pipe keeps short writes whole
+  // by itself, but a file whose offset the kernel does not guard (a memfd, for one)
+  // lets two writes at the same moment land on the same offset, and one line is lost.
+  static std::mutex* const mu = new std::mutex();  // never destroyed
+  std::lock_guard lock(*mu);
+  WriteRaw(fd, bytes);
 }
 
 }  // namespace morla::logger
