@@ -1,5 +1,6 @@
 #include "cli/server/http/handler/cluster_graph.h"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 
@@ -53,8 +54,10 @@ std::string NodeLabel(std::string_view name, std::int32_t pid) {
 
 HostIndex::HostIndex(const std::vector<std::string>& hosts) : names_(hosts) {
   numbers_.reserve(names_.size());
+  quoted_.reserve(names_.size());
   for (std::size_t i = 0; i < names_.size(); ++i) {
     numbers_.emplace(names_[i], static_cast<std::uint32_t>(i));
+    json::AppendQuoted(quoted_.emplace_back(), names_[i]);
   }
 }
 
@@ -62,6 +65,18 @@ std::optional<std::uint32_t> HostIndex::Find(std::string_view host) const {
   auto it = numbers_.find(host);
   if (it == numbers_.end()) return std::nullopt;
   return it->second;
+}
+
+std::string_view HostGraphPart::QuotedId(std::uint32_t node) const {
+  const std::uint32_t begin = node == 0 ? 0 : IdEnds[node - 1];
+  return std::string_view(Ids).substr(begin, IdEnds[node] - begin);
+}
+
+std::optional<std::uint32_t> HostGraphPart::NodeAt(std::uint32_t port) const {
+  auto it = std::lower_bound(Endpoints.begin(), Endpoints.end(), port,
+                             [](const Endpoint& e, std::uint32_t p) { return e.port < p; });
+  if (it == Endpoints.end() || it->port != port) return std::nullopt;
+  return it->node;
 }
 
 HostGraphPart BuildHostPart(const HostScanResult& result, const HostIndex& hosts) {
@@ -72,17 +87,22 @@ HostGraphPart BuildHostPart(const HostScanResult& result, const HostIndex& hosts
   const auto& processes = *result.Processes;
   const std::optional<std::uint32_t> local = hosts.Find(result.Host);
 
+  std::string quoted_host;
+  json::AppendQuoted(quoted_host, result.Host);
+  std::vector<HostGraphPart::Endpoint> met;
   json::Writer nw(part.Nodes);
   nw.BeginArray();
-  part.NodeIds.reserve(processes.size());
+  part.IdEnds.reserve(processes.size());
   for (std::size_t i = 0; i < processes.size(); ++i) {
     const auto& p = processes[i];
-    part.NodeIds.push_back(NodeId(result.Host, p.PID));
+    const std::size_t id_begin = part.Ids.size();
+    json::AppendQuoted(part.Ids, NodeId(result.Host, p.PID));
+    part.IdEnds.push_back(static_cast<std::uint32_t>(part.Ids.size()));
     nw.BeginObject();
     nw.PlainKey("comboId");
-    nw.String(result.Host);
+    nw.Raw(quoted_host);
     nw.PlainKey("id");
-    nw.String(part.NodeIds.back());
+    nw.Raw(std::string_view(part.Ids).substr(id_begin));
     nw.PlainKey("label");
     nw.String(NodeLabel(p.Name, p.PID));
     nw.EndObject();
@@ -91,7 +111,7 @@ HostGraphPart BuildHostPart(const HostScanResult& result, const HostIndex& hosts
     for (const auto& c : *p.Connections) {
       if (c.Status != kEstablished) continue;
       // Only a listed host's endpoints can be the far end of an edge.
-      if (local) part.Endpoints.push_back({c.Laddr.Port, node});
+      if (local) met.push_back({c.Laddr.Port, node});
       if (c.Raddr.IP.empty()) continue;
       if (auto remote = hosts.Find(c.Raddr.IP)) part.Links.push_back({node, *remote, c.Raddr.Port});
     }
@@ -101,22 +121,62 @@ HostGraphPart BuildHostPart(const HostScanResult& result, const HostIndex& hosts
   // The objects without their brackets: the join writes them into one array.
   part.Nodes.pop_back();
   part.Nodes.erase(0, 1);
+
+  // One endpoint per port, the one met last: a stable sort keeps the order met
+  // within a port, and the last of each run stays.
+  std::stable_sort(met.begin(), met.end(),
+                   [](const auto& a, const auto& b) { return a.port < b.port; });
+  part.Endpoints.reserve(met.size());
+  for (std::size_t i = 0; i < met.size(); ++i) {
+    if (i + 1 < met.size() && met[i + 1].port == met[i].port) continue;
+    part.Endpoints.push_back(met[i]);
+  }
   return part;
 }
 
 void WriteTopology(json::Writer& w, const std::vector<HostGraphPart>& parts,
                    const HostIndex& hosts) {
-  auto endpoint = [](std::uint64_t host, std::uint32_t port) { return host << 32 | port; };
-  std::size_t endpoint_count = 0;
-  for (const HostGraphPart& part : parts) endpoint_count += part.Endpoints.size();
-  // Which node holds each endpoint of a listed host: the one met last.
-  std::unordered_map<std::uint64_t, const std::string*> endpoints;
-  endpoints.reserve(endpoint_count);
-  for (const HostGraphPart& part : parts) {
-    if (part.Endpoints.empty()) continue;
-    const std::uint32_t local = *hosts.Find(part.Host);
-    for (const auto& e : part.Endpoints) {
-      endpoints.insert_or_assign(endpoint(local, e.port), &part.NodeIds[e.node]);
+  // The far end of a link is the process that holds its port in the latest part
+  // delivered for its remote host, else the bare host. The links are resolved host
+  // by host, so that each host's endpoint table is searched while it is in cache:
+  // taken in the order written, every link would land on another host's table.
+  std::vector<std::vector<std::uint32_t>> holders(hosts.Size());
+  std::vector<std::uint32_t> first(hosts.Size() + 1, 0);  // links per remote host, then offsets
+  std::size_t link_count = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const HostGraphPart& part = parts[i];
+    if (!part.Endpoints.empty()) {
+      holders[*hosts.Find(part.Host)].push_back(static_cast<std::uint32_t>(i));
+    }
+    for (const auto& link : part.Links) ++first[link.remote_host + 1];
+    link_count += part.Links.size();
+  }
+  for (std::size_t h = 0; h < hosts.Size(); ++h) first[h + 1] += first[h];
+  struct Query {
+    std::uint32_t port;
+    std::uint32_t link;  // its place among all links, in the order written
+  };
+  std::vector<Query> queries(link_count);
+  {
+    std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+    std::uint32_t n = 0;
+    for (const HostGraphPart& part : parts) {
+      for (const auto& link : part.Links) queries[next[link.remote_host]++] = {link.port, n++};
+    }
+  }
+  std::vector<std::string_view> targets(link_count);
+  for (std::uint32_t h = 0; h < hosts.Size(); ++h) {
+    const auto& list = holders[h];
+    for (std::uint32_t q = first[h]; q < first[h + 1]; ++q) {
+      std::string_view target = hosts.QuotedName(h);
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        const HostGraphPart& holder = parts[*it];
+        if (auto node = holder.NodeAt(queries[q].port)) {
+          target = holder.QuotedId(*node);
+          break;
+        }
+      }
+      targets[queries[q].link] = target;
     }
   }
 
@@ -129,12 +189,15 @@ void WriteTopology(json::Writer& w, const std::vector<HostGraphPart>& parts,
   w.EndArray();
   w.PlainKey("edges");
   w.BeginArray();
+  std::size_t n = 0;
   for (const HostGraphPart& part : parts) {
     for (const auto& link : part.Links) {
-      auto it = endpoints.find(endpoint(link.remote_host, link.port));
-      const std::string& target =
-          it != endpoints.end() ? *it->second : hosts.Name(link.remote_host);
-      WriteGroupedObject(w, "source", part.NodeIds[link.node], "target", target);
+      w.BeginObject();
+      w.PlainKey("source");
+      w.Raw(part.QuotedId(link.node));
+      w.PlainKey("target");
+      w.Raw(targets[n++]);
+      w.EndObject();
     }
   }
   w.EndArray();
