@@ -30,6 +30,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 
+#include "bench/simulated_scan.h"
 #include "pkg/protocol/scan.h"
 #include "pkg/rpc/frame.h"
 #include "tests/agent/io_runner.h"
@@ -43,64 +44,12 @@ using asio::ip::tcp;
 using namespace morla;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kProcesses = 50;
-constexpr int kSockets = 20;
+using bench::HostIP;
+using bench::kProcesses;
+using bench::kSockets;
 
-// The i-th simulated host: 127.1.x.y, never 127.0.0.1 where the server listens.
-std::string HostIP(int i) {
-  return "127.1." + std::to_string((i + 2) / 250) + "." + std::to_string((i + 2) % 250 + 1);
-}
-
-// 50 processes of 20 sockets: a quarter ESTABLISHED towards other hosts of the cluster
-// (half of them to a port one of that host's processes holds), some LISTEN, the rest
-// TIME_WAIT or ESTABLISHED to addresses outside the cluster.
 std::string ReplyFor(int host, int hosts) {
-  protocol::ScanResponse r;
-  r.Processes.emplace();
-  unsigned seed = static_cast<unsigned>(host) * 2654435761u + 1;
-  auto next = [&seed] {
-    seed = seed * 1103515245u + 12345u;
-    return seed >> 8;
-  };
-  for (int p = 0; p < kProcesses; ++p) {
-    protocol::ProcessInfo proc;
-    proc.PID = 1000 + p;
-    proc.Name =
-        p % 7 == 0 ? "a-rather-long-process-name-" + std::to_string(p) : "svc-" + std::to_string(p);
-    proc.Cmdline = "/usr/local/bin/" + proc.Name + " --config /etc/" + proc.Name + ".yaml";
-    proc.CPUPercent = 0.25 * p;
-    proc.MemoryPercent = 0.5f;
-    proc.Status = "S";
-    proc.CreateTime = 1700000000000 + p;
-    proc.Connections.emplace();
-    for (int s = 0; s < kSockets; ++s) {
-      protocol::ConnectionInfo c;
-      c.FD = static_cast<std::uint32_t>(3 + s);
-      c.Family = 2;
-      c.Type = 1;
-      c.Laddr = {HostIP(host), static_cast<std::uint32_t>(20000 + p * kSockets + s)};
-      unsigned kind = next() % 8;
-      if (kind < 2 && hosts > 1) {
-        int other = static_cast<int>(next() % static_cast<unsigned>(hosts));
-        if (other == host) other = (other + 1) % hosts;
-        std::uint32_t port = next() % 2 ? static_cast<std::uint32_t>(20000 + next() % 1000)
-                                        : static_cast<std::uint32_t>(40000 + next() % 20000);
-        c.Raddr = {HostIP(other), port};
-        c.Status = "ESTABLISHED";
-      } else if (kind < 4) {
-        c.Status = "LISTEN";
-      } else if (kind < 6) {
-        c.Raddr = {"10.9.8." + std::to_string(next() % 250), 443};
-        c.Status = "ESTABLISHED";
-      } else {
-        c.Raddr = {"10.9.8." + std::to_string(next() % 250), 443};
-        c.Status = "TIME_WAIT";
-      }
-      proc.Connections->push_back(std::move(c));
-    }
-    r.Processes->push_back(std::move(proc));
-  }
-  return json::Encode(r);
+  return json::Encode(bench::SimulatedScan(host, hosts));
 }
 
 // Bare client side: sends one process.scan to an accepted agent and reads the reply frame
