@@ -115,5 +115,53 @@ TEST(ClusterGraphTest, SharedPortGoesToProcessMetLastAndHostListedTwice) {
       R"j("nodes":[{"comboId":"h","id":"h_1","label":"x (1)"},{"comboId":"h","id":"h_1","label":"x (1)"}]})j");
 }
 
+TEST(ClusterGraphTest, LaterScanOfAHostListedTwiceHoldsItsPortsFirst) {
+  // Both scans of "10.0.0.1" hold port 80 (different processes); only the first holds 81.
+  std::vector<std::string> hosts{"10.0.0.1", "10.0.0.2", "10.0.0.1"};
+  auto first = Ok(
+      "10.0.0.1",
+      {Proc(1, "old", {Sock("10.0.0.1", 80, "10.0.0.9", 1), Sock("10.0.0.1", 81, "10.0.0.9", 1)})});
+  auto second = Ok("10.0.0.1", {Proc(2, "new", {Sock("10.0.0.1", 80, "10.0.0.9", 1)})});
+  auto client =
+      Ok("10.0.0.2",
+         {Proc(3, "c",
+               {Sock("10.0.0.2", 5000, "10.0.0.1", 80), Sock("10.0.0.2", 5001, "10.0.0.1", 81)})});
+  std::string g = Graph({first, client, second}, hosts);
+  EXPECT_NE(g.find(R"j("edges":[{"source":"10.0.0.2_3","target":"10.0.0.1_2"},)j"
+                   R"j({"source":"10.0.0.2_3","target":"10.0.0.1_1"}])j"),
+            std::string::npos)
+      << g;
+}
+
+TEST(ClusterGraphTest, EdgesKeepTheOrderOfTheirSocketsAcrossManyHosts) {
+  // Links from two hosts towards three, interleaved: each edge must keep its place
+  // and find its own far end (or the bare host when no process holds the port).
+  std::vector<std::string> hosts{"a", "b", "c"};
+  auto a = Ok("a", {Proc(1, "p",
+                         {Sock("a", 10, "c", 30), Sock("a", 11, "b", 20), Sock("a", 12, "c", 99),
+                          Sock("a", 13, "b", 21)})});
+  auto b = Ok("b", {Proc(2, "p", {Sock("b", 20, "x", 1)}), Proc(3, "p", {Sock("b", 21, "a", 10)})});
+  auto c = Ok("c", {Proc(4, "p", {Sock("c", 30, "a", 12)})});
+  std::string g = Graph({a, b, c}, hosts);
+  EXPECT_NE(g.find(R"j("edges":[{"source":"a_1","target":"c_4"},{"source":"a_1","target":"b_2"},)j"
+                   R"j({"source":"a_1","target":"c"},{"source":"a_1","target":"b_3"},)j"
+                   R"j({"source":"b_3","target":"a_1"},{"source":"c_4","target":"a_1"}])j"),
+            std::string::npos)
+      << g;
+}
+
+TEST(ClusterGraphTest, HostNamesAreEscapedInIdsAndEdges) {
+  std::vector<std::string> hosts{"h<1>", "h\"2"};
+  auto one = Ok("h<1>", {Proc(1, "p", {Sock("h<1>", 10, "h\"2", 20)})});
+  auto two = Ok("h\"2", {Proc(2, "p", {Sock("h\"2", 20, "h<1>", 10)})});
+  EXPECT_EQ(Graph({one, two}, hosts),
+            R"j({"combos":[{"id":"h\u003c1\u003e","label":"h\u003c1\u003e"},)j"
+            R"j({"id":"h\"2","label":"h\"2"}],)j"
+            R"j("edges":[{"source":"h\u003c1\u003e_1","target":"h\"2_2"},)j"
+            R"j({"source":"h\"2_2","target":"h\u003c1\u003e_1"}],)j"
+            R"j("nodes":[{"comboId":"h\u003c1\u003e","id":"h\u003c1\u003e_1","label":"p (1)"},)j"
+            R"j({"comboId":"h\"2","id":"h\"2_2","label":"p (2)"}]})j");
+}
+
 }  // namespace
 }  // namespace morla::handler
