@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "start: %s\n", err.Text().c_str());
     return 1;
   }
-  server.value->process->WaitForOutput("http server is running on: ");
+  // At log level "error" the start-up record is not written: wait for the ports.
   const int http_port = server.value->config.server_port;
   test::WaitForPort(http_port);
   test::WaitForPort(server.value->config.rpc_port);
