@@ -3,6 +3,7 @@
 // whole answer once every part is in (one thread, after the last scan), for the scans
 // bench/topology_load simulates.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,8 +37,8 @@ struct Cluster {
 };
 
 const Cluster& ClusterOf(int n) {
-  static std::vector<Cluster> made(2001);
-  Cluster& c = made.at(static_cast<std::size_t>(n));
+  static std::map<int, Cluster> made;
+  Cluster& c = made[n];
   if (c.hosts.empty()) {
     for (int i = 0; i < n; ++i) {
       c.hosts.push_back(HostIP(i));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <unordered_map>
 
 namespace morla::handler {
 namespace {
@@ -134,12 +133,15 @@ HostGraphPart BuildHostPart(const HostScanResult& result, const HostIndex& hosts
   return part;
 }
 
-void WriteTopology(json::Writer& w, const std::vector<HostGraphPart>& parts,
-                   const HostIndex& hosts) {
-  // The far end of a link is the process that holds its port in the latest part
-  // delivered for its remote host, else the bare host. The links are resolved host
-  // by host, so that each host's endpoint table is searched while it is in cache:
-  // taken in the order written, every link would land on another host's table.
+namespace {
+
+// The far end of every link, in the order the links are written: the process that
+// holds its port in the latest part delivered for its remote host, else the bare
+// host. The links are resolved host by host, so that each host's endpoint table is
+// searched while it is in cache: taken in the order written, every link would land
+// on another host's table.
+std::vector<std::string_view> ResolveTargets(const std::vector<HostGraphPart>& parts,
+                                             const HostIndex& hosts) {
   std::vector<std::vector<std::uint32_t>> holders(hosts.Size());
   std::vector<std::uint32_t> first(hosts.Size() + 1, 0);  // links per remote host, then offsets
   std::size_t link_count = 0;
@@ -179,6 +181,14 @@ void WriteTopology(json::Writer& w, const std::vector<HostGraphPart>& parts,
       targets[queries[q].link] = target;
     }
   }
+  return targets;
+}
+
+}  // namespace
+
+void WriteTopology(json::Writer& w, const std::vector<HostGraphPart>& parts,
+                   const HostIndex& hosts) {
+  const std::vector<std::string_view> targets = ResolveTargets(parts, hosts);
 
   w.BeginObject();
   w.PlainKey("combos");
