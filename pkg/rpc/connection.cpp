@@ -42,18 +42,19 @@ void StderrLine(const std::string& text) {
 
 // Writes what the socket takes without waiting and drops it from `buffers`. A full
 // send buffer is not an error: what is left stays in `buffers`.
-void WriteNow(asio::ip::tcp::socket& socket, std::vector<asio::const_buffer>& buffers,
-              boost::system::error_code& ec) {
+std::size_t WriteNow(asio::ip::tcp::socket& socket, std::vector<asio::const_buffer>& buffers,
+                     boost::system::error_code& ec) {
   if (!socket.non_blocking()) {
     socket.non_blocking(true, ec);
     if (ec) {
       ec = {};
-      return;  // the asynchronous write does it all
+      return 0;  // the asynchronous write does it all
     }
   }
   std::size_t sent = socket.write_some(buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  if (ec) return;
+  if (ec) return 0;
+  const std::size_t written = sent;
   auto it = buffers.begin();
   while (it != buffers.end() && sent >= it->size()) {
     sent -= it->size();
@@ -61,6 +62,7 @@ void WriteNow(asio::ip::tcp::socket& socket, std::vector<asio::const_buffer>& bu
   }
   buffers.erase(buffers.begin(), it);
   if (!buffers.empty()) buffers.front() += sent;
+  return written;
 }
 
 }  // namespace
@@ -267,28 +269,37 @@ awaitable<void> WriteLoop(std::shared_ptr<RpcConnection> self) {
     }
 
     boost::system::error_code ec;
+    std::size_t written = 0;
     if (!ended) {
       buffers.clear();
       for (const OutFrame& f : batch) buffers.emplace_back(asio::buffer(f.bytes));
       // Most batches fit the socket's send buffer: write at once, and go through the
       // reactor (a round trip through the scheduler) only for what does not fit.
-      WriteNow(self->socket_, buffers, ec);
+      written = WriteNow(self->socket_, buffers, ec);
       if (!ec && !buffers.empty()) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(self->socket_, buffers, kTuple);
+        auto [wec, n] = co_await asio::async_write(self->socket_, buffers, kTuple);
+        ec = wec;
+        written += n;
       }
+    }
+    // Frames the socket took whole went out, even when a later one of the batch
+    // failed: their calls wait for an answer and their senders hear of no error.
+    std::size_t sent_frames = 0;
+    while (sent_frames < batch.size() && written >= batch[sent_frames].bytes.size()) {
+      written -= batch[sent_frames].bytes.size();
+      ++sent_frames;
     }
 
     bool now_ended;
     {
       std::lock_guard lock(self->mu_);
       now_ended = self->ended_;
-      if (ended || ec) {
-        // Calls that did not go out leave the pending table.
-        for (const OutFrame& f : batch) {
-          if (!f.call) continue;
-          auto it = self->pending_.find(f.call_id);
-          if (it != self->pending_.end() && it->second == f.call) self->pending_.erase(it);
-        }
+      // Calls that did not go out leave the pending table.
+      for (std::size_t i = sent_frames; i < batch.size(); ++i) {
+        const OutFrame& f = batch[i];
+        if (!f.call) continue;
+        auto it = self->pending_.find(f.call_id);
+        if (it != self->pending_.end() && it->second == f.call) self->pending_.erase(it);
       }
     }
     Error failure;
@@ -297,7 +308,12 @@ awaitable<void> WriteLoop(std::shared_ptr<RpcConnection> self) {
     } else if (ec) {
       failure = Error("write: " + ec.message());
     }
-    for (OutFrame& f : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      OutFrame& f = batch[i];
+      if (i < sent_frames) {
+        if (!f.call) f.sent->Complete(Error());
+        continue;
+      }
       if (f.call) {
         if (!failure) continue;
         Outcome o;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
@@ -271,6 +273,44 @@ TEST_F(ConnectionTest, FramesLargerThanTheSendBufferArriveWholeAndInOrder) {
   EXPECT_THAT(bodies, ::testing::UnorderedElementsAre(big, "[1]"));
   conn->Close();
   io_.Run(conn->WaitDisconnect());
+}
+
+TEST_F(ConnectionTest, FramesSentWholeBeforeAFailedWriteCountAsSent) {
+  RawPeer peer;
+  auto conn = Pair(peer);
+  ::testing::internal::CaptureStderr();
+  // A frame far larger than the socket takes holds the writer while three more
+  // queue up behind it, in this order, to go out together in one write.
+  const std::size_t big = 32 << 20;
+  asio::strand<asio::io_context::executor_type> order(io_.Context().get_executor());
+  auto plug =
+      asio::co_spawn(order, conn->WriteRaw(EncodeFrame(std::string(big, 'p'))), asio::use_future);
+  auto reply = asio::co_spawn(order, conn->Reply(RpcId::Number(7), "true"), asio::use_future);
+  auto call = asio::co_spawn(order, conn->CallRaw("a", std::nullopt, nullptr), asio::use_future);
+  auto cut =
+      asio::co_spawn(order, conn->WriteRaw(EncodeFrame(std::string(big, 'c'))), asio::use_future);
+  asio::post(order, asio::use_future).get();  // all four are queued
+
+  auto first = peer.ReadFrame();
+  ASSERT_FALSE(first.err) << first.err.Text();
+  EXPECT_EQ(first.value.size(), big);
+  EXPECT_FALSE(plug.get());
+  auto second = peer.ReadFrame();
+  auto third = peer.ReadFrame();
+  ASSERT_FALSE(second.err || third.err);
+  EXPECT_EQ(second.value, R"({"id":7,"result":true,"jsonrpc":"2.0"})");
+  EXPECT_EQ(third.value, R"({"id":0,"jsonrpc":"2.0","method":"a"})");
+  // The peer goes away in the middle of the last frame (closing with unread bytes resets).
+  peer.Close();
+  ASSERT_TRUE(Ready(cut));
+  EXPECT_TRUE(cut.get());
+  ASSERT_TRUE(Ready(reply));
+  EXPECT_FALSE(reply.get());
+  // The call went out whole: it waits for its answer until the connection ends.
+  ASSERT_TRUE(Ready(call));
+  EXPECT_TRUE(IsConnectionClosed(call.get()));
+  io_.Run(conn->WaitDisconnect());
+  ::testing::internal::GetCapturedStderr();
 }
 
 // One of many concurrent callers: each call's answer must be its own.
