@@ -427,8 +427,11 @@ asio::awaitable<void> TunnelClientToAgent(std::shared_ptr<Exchange> x) {
 
 asio::awaitable<ProxyOutcome> SwitchProtocols(std::shared_ptr<Exchange> x, ResponseParser& parser) {
   const auto& res = parser.get();
-  std::string res_upgrade;
-  if (auto it = res.find(bhttp::field::upgrade); it != res.end()) res_upgrade = it->value();
+  const std::string res_upgrade = UpgradeType(res);
+  if (!IsPrintableASCII(res_upgrade)) {
+    co_return co_await FailBeforeAnswer(
+        x, "backend tried to switch to invalid protocol " + logger::Quote(res_upgrade));
+  }
   if (!beast::iequals(res_upgrade, x->out.upgrade)) {
     co_return co_await FailBeforeAnswer(x, "backend tried to switch protocol " +
                                                logger::Quote(res_upgrade) + " when " +

@@ -220,6 +220,10 @@ asio::awaitable<void> AgentSession(tcp::socket s, std::shared_ptr<AgentState> st
         ok = co_await Send(s, std::string(data.data(), rn));
       }
       break;
+    } else if (target == "/workflows/ws-unnamed") {
+      // Switches without naming the switch in Connection.
+      ok = co_await Send(s, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
+      break;
     } else if (target == "/workflows/continue") {
       ok = co_await Send(s, "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n");
       if (ok) ok = co_await Send(s, SimpleAnswer(200, "after interim"));
@@ -649,13 +653,27 @@ TEST_F(WorkflowExchangeTest, UpgradeCopiesBytesBothWays) {
   EXPECT_TRUE(Eventually([&] { return agent_->closed.load() == 1; }));
 }
 
-TEST_F(WorkflowExchangeTest, UpgradeNotAskedForIsRefused) {
+TEST_F(WorkflowExchangeTest, SwitchOtherThanRequestedIsRefused) {
+  struct Case {
+    std::string request;
+    std::string logged;  // as the log line quotes it
+  };
+  const Case cases[] = {
+      {"GET /workflows/ws HTTP/1.1\r\nHost: x\r\n\r\n",
+       R"(proxy error: backend tried to switch protocol \"websocket\" when \"\" was requested)"},
+      {"GET /workflows/ws-unnamed HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+       "Upgrade: websocket\r\n\r\n",
+       R"(proxy error: backend tried to switch protocol \"\" when \"websocket\" was requested)"},
+  };
   Start();
-  RawClient c(front_port_);
-  ASSERT_TRUE(c.Send("GET /workflows/ws HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto r = c.Read();
-  EXPECT_EQ(r.status, 502u);
-  EXPECT_EQ(CountInLog("proxy error: backend tried to switch protocol"), 1) << Log();
+  for (const Case& c : cases) {
+    RawClient client(front_port_);
+    ASSERT_TRUE(client.Send(c.request));
+    auto r = client.Read();
+    EXPECT_EQ(r.status, 502u) << c.request;
+    EXPECT_TRUE(r.body.empty()) << c.request;
+    EXPECT_EQ(CountInLog(c.logged), 1) << Log();
+  }
 }
 
 TEST_F(WorkflowExchangeTest, LargeUploadIsStreamed) {

@@ -48,6 +48,8 @@ void ForEachToken(const bhttp::fields& f, std::string_view name, Fn&& fn) {
   }
 }
 
+}  // namespace
+
 bool IsPrintableASCII(std::string_view s) {
   for (unsigned char ch : s) {
     if (ch < 0x20 || ch > 0x7e) return false;
@@ -55,7 +57,11 @@ bool IsPrintableASCII(std::string_view s) {
   return true;
 }
 
-}  // namespace
+std::string UpgradeType(const bhttp::fields& f) {
+  if (!HeaderHasToken(f, "Connection", "upgrade")) return {};
+  auto it = f.find(bhttp::field::upgrade);
+  return it != f.end() ? std::string(it->value()) : std::string();
+}
 
 bool HeaderHasToken(const bhttp::fields& f, std::string_view name, std::string_view token) {
   bool found = false;
@@ -127,13 +133,9 @@ Result<OutgoingRequest> RewriteRequest(const bhttp::request_header<>& in, const 
   }
   out.host = target.authority;
 
-  if (HeaderHasToken(in, "Connection", "upgrade")) {
-    auto it = in.find(bhttp::field::upgrade);
-    if (it != in.end()) out.upgrade = it->value();
-    if (!IsPrintableASCII(out.upgrade)) {
-      return {{},
-              Error("client tried to switch to invalid protocol " + logger::Quote(out.upgrade))};
-    }
+  out.upgrade = UpgradeType(in);
+  if (!IsPrintableASCII(out.upgrade)) {
+    return {{}, Error("client tried to switch to invalid protocol " + logger::Quote(out.upgrade))};
   }
 
   for (const auto& f : in) {

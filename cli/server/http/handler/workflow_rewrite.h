@@ -17,6 +17,12 @@ namespace morla::handler {
 bool HeaderHasToken(const boost::beast::http::fields& f, std::string_view name,
                     std::string_view token);
 
+// The protocol a message asks to switch to: its Upgrade header when its
+// Connection header holds "upgrade", else empty.
+std::string UpgradeType(const boost::beast::http::fields& f);
+
+bool IsPrintableASCII(std::string_view s);
+
 // Removes the headers that concern only one connection: those named in
 // Connection, then Connection, Proxy-Connection, Keep-Alive, Proxy-Authenticate,
 // Proxy-Authorization, Te, Trailer, Transfer-Encoding and Upgrade.
