@@ -38,9 +38,13 @@ std::string Demangle(const char* name) {
   return out;
 }
 
-bool Secret(std::string_view name) {
-  return EqualsFold(name, "Authorization") || EqualsFold(name, "Proxy-Authorization") ||
-         EqualsFold(name, "Cookie");
+// The masked headers' names as the report writes them, whatever case the
+// client used; empty for a header shown as sent.
+std::string_view SecretName(std::string_view name) {
+  for (std::string_view secret : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+    if (EqualsFold(name, secret)) return secret;
+  }
+  return {};
 }
 
 }  // namespace
@@ -71,11 +75,12 @@ std::string DumpHead(const boost::beast::http::request_header<>& head) {
   out += head.target();
   out += head.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
   for (const auto& f : head) {
-    out += f.name_string();
-    out += ": ";
-    if (Secret(f.name_string())) {
-      out += '*';
+    if (std::string_view secret = SecretName(f.name_string()); !secret.empty()) {
+      out += secret;
+      out += ": *";
     } else {
+      out += f.name_string();
+      out += ": ";
       out += f.value();
     }
     out += "\r\n";

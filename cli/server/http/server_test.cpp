@@ -236,7 +236,9 @@ TEST_F(ServerTest, PanicGives500AndTheServerKeepsServing) {
   SetReleaseMode(false);
   ::testing::internal::CaptureStderr();
   Client c(Port());
-  auto r = c.Do("GET", "/t/panic", {{"Authorization", "Bearer secret-token"}});
+  // Masked headers are named in their usual case, whatever case was sent.
+  auto r = c.Do("GET", "/t/panic",
+                {{"authorization", "Bearer secret-token"}, {"cookie", "session=secret-cookie"}});
   const std::string err = ::testing::internal::GetCapturedStderr();
   SetReleaseMode(true);
   ASSERT_TRUE(r);
@@ -248,8 +250,9 @@ TEST_F(ServerTest, PanicGives500AndTheServerKeepsServing) {
                       R"(\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d panic recovered:\n)")))
       << err;
   EXPECT_THAT(err, HasSubstr("GET /t/panic HTTP/1.1\r\n"));
-  EXPECT_THAT(err, HasSubstr("Authorization: *\r\n"));
-  EXPECT_THAT(err, Not(HasSubstr("secret-token")));
+  EXPECT_THAT(err, HasSubstr("\r\nAuthorization: *\r\n"));
+  EXPECT_THAT(err, HasSubstr("\r\nCookie: *\r\n"));
+  EXPECT_THAT(err, Not(HasSubstr("secret-")));
   EXPECT_THAT(err, HasSubstr("handler exploded"));
   EXPECT_THAT(err, HasSubstr(" 0# "));  // the stack of the task
   EXPECT_THAT(err, ::testing::EndsWith("\033[0m\n"));
