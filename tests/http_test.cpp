@@ -11,6 +11,7 @@
 #include <csignal>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -126,7 +127,13 @@ TEST(HttpEndToEnd, AnswersAndRequestLog) {
       R"(\[HTTP\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| [ 0-9.a-z\xc2\xb5]{13,14} \| )"
       R"(      127\.0\.0\.1 \| GET      "/ping\?x=1"\n)");
   EXPECT_TRUE(std::regex_search(s->process->Stdout(), line)) << s->process->Stdout();
-  EXPECT_THAT(s->process->Stdout(), Not(HasSubstr("\033[")));
+  // (Only the request lines: a statement the database layer finds slow is logged in colour.)
+  std::istringstream out(s->process->Stdout());
+  for (std::string text; std::getline(out, text);) {
+    if (text.starts_with("[HTTP]")) {
+      EXPECT_THAT(text, Not(HasSubstr("\033["))) << text;
+    }
+  }
 
   ASSERT_TRUE(s->process->WaitUntilCatching(SIGTERM));
   ASSERT_TRUE(s->process->Signal(SIGTERM));

@@ -45,9 +45,10 @@ std::unique_ptr<TestServer> Prepared() {
   return std::move(s.value);
 }
 
-// Starts the server and waits until it waits for signals.
+// Starts the server and waits until it serves HTTP (its start-up records are all
+// written then) and waits for signals.
 void StartAndWaitRunning(TestServer& s) {
-  ASSERT_FALSE(s.Start());
+  ASSERT_FALSE(s.StartServing());
   ASSERT_TRUE(s.process->WaitUntilCatching(SIGTERM)) << "stdout:\n"
                                                      << s.process->Stdout() << "stderr:\n"
                                                      << s.process->Stderr();

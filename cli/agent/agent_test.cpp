@@ -122,7 +122,7 @@ class AgentTest : public ::testing::Test {
     router_->Register(
         std::string(protocol::kMethodHeartbeat),
         [hb](rpc::RpcConnection&, const rpc::RpcRequest& req) { return RecordHeartbeat(hb, req); });
-    Listen(0);
+    EXPECT_FALSE(Listen(0));
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -148,18 +148,28 @@ class AgentTest : public ::testing::Test {
       if (acceptor_) acceptor_->close();
     });
   }
-  void ListenAgain(int port) {
-    OnIo([this, port] { Listen(port); });
+  // Listens on `port` again. Another process may have taken it meanwhile (for a
+  // moment, as a connection's local port): tries for a few seconds.
+  boost::system::error_code ListenAgain(int port) {
+    boost::system::error_code ec;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      OnIo([this, port, &ec] { ec = Listen(port); });
+      if (!ec) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return ec;
   }
 
-  void Listen(int port) {
+  boost::system::error_code Listen(int port) {
     acceptor_ = std::make_shared<tcp::acceptor>(io_);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    acceptor_->open(ep.protocol());
-    acceptor_->set_option(tcp::acceptor::reuse_address(true));
-    acceptor_->bind(ep);
-    acceptor_->listen();
-    port_ = acceptor_->local_endpoint().port();
+    boost::system::error_code ec;
+    acceptor_->open(ep.protocol(), ec);
+    if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_->bind(ep, ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) port_ = acceptor_->local_endpoint().port();
+    return ec;
   }
 
   std::shared_ptr<rpc::RpcConnection> Accept(std::chrono::milliseconds timeout = 10s) {
@@ -297,7 +307,7 @@ TEST_F(AgentTest, ReconnectsWhenTheServerClosesOrGoesAway) {
   ASSERT_TRUE(PollUntil([&] {
     return agent.Log().find("Connection refused") != std::string::npos;
   })) << agent.Log();
-  ListenAgain(port_);
+  ASSERT_FALSE(ListenAgain(port_));
   auto third = Accept();
   ASSERT_TRUE(third) << agent.Log();
   std::size_t before = heartbeats_->Count();

@@ -30,6 +30,7 @@ using test::RawPeer;
 using test::TestAgent;
 using test::WaitUntil;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 // The call the server makes first on every connection, byte for byte.
@@ -474,9 +475,10 @@ TEST_F(RegistryTest, RemovalOnlyDropsItsOwnConnection) {
   EXPECT_EQ(mgr_.GetClientByHost("10.0.0.5"), nullptr);
 
   // Removing an unknown key does nothing and logs nothing.
+  // (The agents' OS information may still be logged meanwhile.)
   std::size_t before = log_.Text().size();
   mgr_.RemoveClient("10.0.0.6:1");
-  EXPECT_EQ(log_.Text().size(), before);
+  EXPECT_THAT(log_.Text().substr(before), Not(HasSubstr("10.0.0.6")));
 
   // A key without a port has no host: listed whole, found only by itself.
   mgr_.AddClient("no-port", conn_a);
