@@ -155,8 +155,15 @@ TEST(HttpEndToEnd, SigtermDrainsARequestInProgress) {
 
   ASSERT_TRUE(s->process->Signal(SIGTERM));
   ASSERT_TRUE(s->process->WaitForOutput("shutting down HTTP server...")) << s->process->Stdout();
-  // The listener is closed at once; the request in progress keeps the process up.
-  EXPECT_FALSE(HttpGet(s->config.server_port, "/ping").value.status == 200);
+  // The listener is closed at once (right after that record); the request in progress
+  // keeps the process up.
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    HttpConnection probe;
+    refused = static_cast<bool>(probe.Connect("127.0.0.1", s->config.server_port));
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused);
   EXPECT_FALSE(s->process->Wait(std::chrono::milliseconds(100)));
   EXPECT_THAT(s->process->Stdout(), Not(HasSubstr("morla-ops server stopped.")));
 
