@@ -40,8 +40,8 @@ void StderrLine(const std::string& text) {
   logger::WriteWhole(STDERR_FILENO, logger::StdDateTime() + " " + text + "\n");
 }
 
-// Writes what the socket takes without waiting and drops it from `buffers`. A full
-// send buffer is not an error: what is left stays in `buffers`.
+// Writes what the socket takes without waiting, drops it from `buffers` and returns
+// its size. A full send buffer is not an error: what is left stays in `buffers`.
 std::size_t WriteNow(asio::ip::tcp::socket& socket, std::vector<asio::const_buffer>& buffers,
                      boost::system::error_code& ec) {
   if (!socket.non_blocking()) {

@@ -21,6 +21,7 @@ bool HeaderHasToken(const boost::beast::http::fields& f, std::string_view name,
 // Connection header holds "upgrade", else empty.
 std::string UpgradeType(const boost::beast::http::fields& f);
 
+// True when every byte is a printable ASCII character (a protocol name may be switched to).
 bool IsPrintableASCII(std::string_view s);
 
 // Removes the headers that concern only one connection: those named in
