@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/agent/io_runner.h"
 #include "tests/support/support.h"
 
 namespace morla::test {
@@ -157,13 +158,10 @@ TEST(HttpEndToEnd, SigtermDrainsARequestInProgress) {
   ASSERT_TRUE(s->process->WaitForOutput("shutting down HTTP server...")) << s->process->Stdout();
   // The listener is closed at once (right after that record); the request in progress
   // keeps the process up.
-  bool refused = false;
-  for (int i = 0; i < 500 && !refused; ++i) {
+  EXPECT_TRUE(WaitUntil([&] {
     HttpConnection probe;
-    refused = static_cast<bool>(probe.Connect("127.0.0.1", s->config.server_port));
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(refused);
+    return static_cast<bool>(probe.Connect("127.0.0.1", s->config.server_port));
+  }));
   EXPECT_FALSE(s->process->Wait(std::chrono::milliseconds(100)));
   EXPECT_THAT(s->process->Stdout(), Not(HasSubstr("morla-ops server stopped.")));
 
