@@ -47,6 +47,7 @@
 
 #include "cli/server/service/client/manager.h"
 #include "pkg/json/record.h"
+#include "pkg/json/record_stream.h"
 #include "pkg/logger/logger.h"
 #include "pkg/protocol/scan.h"
 #include "pkg/protocol/system.h"
@@ -219,6 +220,21 @@ int RunAgents(const Args& a) {
 }
 
 // ---- process.scan round trips ----
+
+// CPU time of the caller's decode of one answer into its records, on this thread: the
+// share of each round trip that the echo does not have.
+double DecodeMicros(const std::string& answer_json) {
+  constexpr int kRounds = 5000;
+  auto start = Clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    protocol::ScanResponse r;
+    if (Error err = json::DecodeFirstStreaming(answer_json, r)) {
+      std::fprintf(stderr, "decode: %s\n", err.Text().c_str());
+      std::_Exit(1);
+    }
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRounds;
+}
 
 protocol::ScanResponse TenKilobyteScan() {
   protocol::ScanResponse r;
@@ -486,6 +502,7 @@ int RunScan(const Args& a) {
 
   std::printf("reply body %zu bytes, call frame %zu bytes, threads %d, %d s per run\n",
               answer_json.size(), call->size(), a.threads, a.seconds);
+  std::printf("decode of one answer into its records: %.1f us\n", DecodeMicros(answer_json));
   long failed = 0;
   double one = ScanRun(ioc, {clients[0]}, 64, a.seconds, &failed);
   double echo_one = EchoRun(ioc, echo_ep, 1, 64, a.seconds, call);
