@@ -6,7 +6,8 @@
 #   bench/http_bench.sh <morla-server binary> [rounds] [duration] [beast_ping binary]
 #
 # With the fourth argument a bare Beast coroutine server (bench/beast_ping.cpp) runs as a third
-# contender in each round: what the same libraries reach with no pipeline at all.
+# contender in each round: what the same libraries reach with no pipeline at all. With
+# BEAST_ARGS=--per-thread it runs one io_context per thread instead of one shared by the pool.
 #
 # Needs the MORLA_TEST_MYSQL_* variables (scripts/mariadb.sh env ...): the
 # server connects to its database at start-up.
@@ -67,7 +68,8 @@ CONF
 (cd "$WORK/morla" && MORLA_HTTP_MODE=release exec "$BIN" >"$WORK/morla/stdout.log" 2>"$WORK/morla/stderr.log") &
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
 if [[ -n "$BEAST" ]]; then
-  "$BEAST" "$BEAST_PORT" &
+  # shellcheck disable=SC2086
+  "$BEAST" "$BEAST_PORT" ${BEAST_ARGS:-} &
   wait_port "$BEAST_PORT" || { echo "beast_ping did not start"; exit 1; }
 fi
 wait_port "$MORLA_PORT" || { echo "morla-server did not start"; cat "$WORK/morla/stdout.log"; exit 1; }
