@@ -221,8 +221,8 @@ int RunAgents(const Args& a) {
 
 // ---- process.scan round trips ----
 
-// CPU time of the caller's decode of one answer into its records, on this thread: the
-// share of each round trip that the echo does not have.
+// Time of the caller's decode of one answer into its records, on this thread while the
+// others are idle: the share of each round trip that the echo does not have.
 double DecodeMicros(const std::string& answer_json) {
   constexpr int kRounds = 5000;
   auto start = Clock::now();

@@ -19,12 +19,13 @@ sample() {
   read -r up _ </proc/uptime
   printf '%s' "$up"
   for name in "$@"; do
-    local total=0 pid comm stat
+    local total=0 pid stat fields
     for pid in $(pgrep -x "$name"); do
       stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
-      # Fields after the command, which sits in parentheses and may hold spaces.
-      set -- ${stat##*) }
-      total=$((total + ${12} + ${13}))
+      # The fields after the command, which stands in parentheses and may hold spaces:
+      # state first, then utime and stime at 11 and 12.
+      read -r -a fields <<<"${stat##*) }"
+      total=$((total + fields[11] + fields[12]))
     done
     printf ' %s %s' "$name" "$total"
   done

@@ -2,8 +2,8 @@
 // records (done by the caller as each answer arrives), each host's part built from those
 // records (also as each scan arrives, on whichever thread runs it) and the join that writes
 // the whole answer once every part is in (one thread, after the last scan), for the scans
-// bench/topology_load simulates. A plain tree parse of the same reply is the floor of the
-// JSON library on this machine.
+// bench/topology_load simulates. A tree parse of the same reply, and the library's tokenizer
+// keeping nothing, are what the decode compares with.
 #include <cstdint>
 #include <map>
 #include <string>
