@@ -29,9 +29,12 @@ struct Conn {
   Addr Laddr, Raddr;
   std::string Status;
   static constexpr auto JsonFields() {
-    return std::tuple{Field("fd", &Conn::FD),           Field("family", &Conn::Family),
-                      Field("type", &Conn::Type),       Field("localaddr", &Conn::Laddr),
-                      Field("remoteaddr", &Conn::Raddr), Field("status", &Conn::Status)};
+    return std::tuple{Field("fd", &Conn::FD),
+                      Field("family", &Conn::Family),
+                      Field("type", &Conn::Type),
+                      Field("localaddr", &Conn::Laddr),
+                      Field("remoteaddr", &Conn::Raddr),
+                      Field("status", &Conn::Status)};
   }
 };
 

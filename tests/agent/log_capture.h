@@ -17,7 +17,9 @@ class LogCapture {
 
   // Everything logged since construction.
   std::string Text() const;
-  bool Contains(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
+  bool Contains(const std::string& needle) const {
+    return Text().find(needle) != std::string::npos;
+  }
 
  private:
   int fd_ = -1;

@@ -173,8 +173,8 @@ void ServeContent(Context& c, std::string_view name, std::string_view content) {
 
   const std::uint64_t size = content.size();
   std::vector<ByteRange> ranges;
-  RangeResult rr = range_header.empty() ? RangeResult::kNone
-                                        : ParseRanges(range_header, size, ranges);
+  RangeResult rr =
+      range_header.empty() ? RangeResult::kNone : ParseRanges(range_header, size, ranges);
   switch (rr) {
     case RangeResult::kInvalid:
       SendError(s, 416, "invalid range");

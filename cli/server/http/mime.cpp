@@ -73,13 +73,15 @@ const Magic kMagic[] = {
      "image/webp"},
     {"\x89PNG\x0D\x0A\x1A\x0A"sv, {}, "image/png"},
     {"\xFF\xD8\xFF"sv, {}, "image/jpeg"},
-    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "audio/aiff"},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
     {"ID3"sv, {}, "audio/mpeg"},
     {"OggS\x00"sv, {}, "application/ogg"},
     {"MThd\x00\x00\x00\x06"sv, {}, "audio/midi"},
-    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "video/avi"},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
     {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
      "audio/wave"},
     {"\x1A\x45\xDF\xA3"sv, {}, "video/webm"},
@@ -98,8 +100,9 @@ const Magic kMagic[] = {
 // Tags that mark HTML when they open the content (after white space), compared
 // without letter case and followed by a space or '>'.
 constexpr std::string_view kHtmlTags[] = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-    "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--",
+    "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+    "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
+    "<!--",
 };
 
 bool IsWhite(unsigned char c) {
@@ -130,9 +133,9 @@ bool MatchHtml(std::string_view data, std::string_view tag) {
 
 bool IsMP4(std::string_view data) {
   if (data.size() < 12) return false;
-  std::uint32_t box = (static_cast<unsigned char>(data[0]) << 24) |
-                      (static_cast<unsigned char>(data[1]) << 16) |
-                      (static_cast<unsigned char>(data[2]) << 8) | static_cast<unsigned char>(data[3]);
+  std::uint32_t box =
+      (static_cast<unsigned char>(data[0]) << 24) | (static_cast<unsigned char>(data[1]) << 16) |
+      (static_cast<unsigned char>(data[2]) << 8) | static_cast<unsigned char>(data[3]);
   if (box % 4 != 0 || data.size() < box) return false;
   if (data.substr(4, 4) != "ftyp") return false;
   for (std::size_t st = 8; st < box; st += 4) {

@@ -113,7 +113,13 @@ std::size_t DecodeRune(std::string_view s, char32_t& r) {
 bool Printable(char32_t r) {
   if (r < 0xA0) return false;  // C1 controls (ASCII is handled by the caller)
   switch (r) {
-    case 0xA0: case 0xAD: case 0x1680: case 0x180E: case 0x202F: case 0x205F: case 0x3000:
+    case 0xA0:
+    case 0xAD:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
     case 0xFEFF:
       return false;
     default:
@@ -217,13 +223,27 @@ void AppendQuotedText(std::string& out, std::string_view s) {
     }
     if (r < 0x80) {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           out += "\\x";
           out += kHex[c >> 4];

@@ -60,8 +60,8 @@ class Router {
   // ("/workflows/*path" takes "/workflows/a/b" with path "/a/b", and
   // "/workflows/" with path "/"). In development mode each registration is
   // listed on standard output.
-  void Handle(std::initializer_list<Verb> methods, std::string_view pattern,
-              std::string_view name, Handler handler, RouteKind kind = RouteKind::kBuffered);
+  void Handle(std::initializer_list<Verb> methods, std::string_view pattern, std::string_view name,
+              Handler handler, RouteKind kind = RouteKind::kBuffered);
   void GET(std::string_view pattern, std::string_view name, Handler handler) {
     Handle({Verb::get}, pattern, name, std::move(handler));
   }

@@ -37,18 +37,18 @@ Router& registerRouter(Router& engine, const webpage::FS& web) {
              handler::GetDiagnosisDetail);
   engine.Handle({Verb::get, Verb::post, Verb::put, Verb::patch, Verb::head, Verb::options,
                  Verb::delete_, Verb::connect, Verb::trace},
-                "/workflows/*path", "handler.WorkflowProxyHandler",
-                handler::WorkflowProxyHandler, RouteKind::kStreaming);
+                "/workflows/*path", "handler.WorkflowProxyHandler", handler::WorkflowProxyHandler,
+                RouteKind::kStreaming);
 
   // The trees live as long as the routes that serve them.
   auto tree = std::make_shared<const webpage::FS>(web);
   auto assets_sub = web.Sub("assets");
-  auto assets = std::make_shared<const webpage::FS>(assets_sub.err ? webpage::FS() : assets_sub.value);
+  auto assets =
+      std::make_shared<const webpage::FS>(assets_sub.err ? webpage::FS() : assets_sub.value);
   const Router* router = &engine;
   engine.Handle({Verb::get, Verb::head}, "/assets/*filepath", "http.AssetsHandler",
                 [assets, router](Context& c) { return AssetsHandler(c, assets.get(), router); });
-  engine.GET("/", "http.IndexHandler",
-             [tree](Context& c) { return IndexHandler(c, tree.get()); });
+  engine.GET("/", "http.IndexHandler", [tree](Context& c) { return IndexHandler(c, tree.get()); });
   engine.NoRoute([tree](Context& c) { return NotFoundHandler(c, tree.get()); });
   return engine;
 }

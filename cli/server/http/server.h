@@ -24,8 +24,8 @@ boost::asio::awaitable<Error> RunServer();
 // Drains and stops the running server: the listener is closed at once, idle
 // connections are closed, requests in progress may finish until the deadline
 // ("context deadline exceeded" after it). No-op without a running server.
-boost::asio::awaitable<Error> StopServer(std::chrono::steady_clock::duration deadline =
-                                             kShutdownDeadline);
+boost::asio::awaitable<Error> StopServer(
+    std::chrono::steady_clock::duration deadline = kShutdownDeadline);
 
 // RunServer with a web tree and routes of the caller's choice (tests, tools).
 using RouteInstaller = std::function<void(Router& engine, const webpage::FS& web)>;

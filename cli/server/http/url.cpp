@@ -41,8 +41,7 @@ bool IsSchemeChar(char c, bool first) {
 
 }  // namespace
 
-bool SplitTarget(std::string_view target, std::string_view& raw_path,
-                 std::string_view& raw_query) {
+bool SplitTarget(std::string_view target, std::string_view& raw_path, std::string_view& raw_query) {
   raw_query = {};
   if (target == "*") {
     raw_path = target;
@@ -86,7 +85,8 @@ std::optional<std::string> QueryValue(std::string_view raw_query, std::string_vi
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     std::size_t eq = pair.find('=');
     std::string_view raw_key = pair.substr(0, eq);
-    std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (!Unescape(raw_key, k, true) || k != key) continue;
     if (!Unescape(raw_value, v, plus_as_space)) continue;
     return v;
@@ -99,8 +99,19 @@ void AppendEscapedPath(std::string& out, std::string_view path) {
   for (unsigned char c : path) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     switch (c) {
-      case '-': case '_': case '.': case '~':
-      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      case '-':
+      case '_':
+      case '.':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@':
         keep = true;
         break;
       default:

@@ -8,12 +8,12 @@
 
 #include "pkg/json/record.h"
 #include "pkg/json/record_stream.h"
+#include "pkg/json/text_repair.h"
 #include "pkg/protocol/scan.h"
 #include "pkg/protocol/system.h"
 #include "pkg/rpc/decode.h"
 #include "pkg/rpc/encode.h"
 #include "pkg/rpc/frame.h"
-#include "pkg/json/text_repair.h"
 
 namespace morla::rpc::fuzz {
 namespace {

@@ -125,7 +125,8 @@ TEST(BindCreateClusterRequestTest, BadTextBecomesReplacementCharacters) {
   CreateClusterRequest folded;
   ASSERT_FALSE(BindCreateClusterRequest(
       "{\"name\":\"a\",\"ho\xC5\xBFts\":[\"h\"],\"rules\":{\"cmd_line_rules\":"
-      "[{\"arg_\xE2\x84\xAA" "eyword\":\"k\"}]}}",
+      "[{\"arg_\xE2\x84\xAA"
+      "eyword\":\"k\"}]}}",
       folded));
   EXPECT_EQ(folded.Hosts, std::vector<std::string>{"h"});
   EXPECT_EQ(folded.Rules, (model::Rule{{}, {{"", "k"}}}));
