@@ -20,6 +20,7 @@
 
 #include "cli/server/http/body.h"
 #include "cli/server/http/context_state.h"
+#include "cli/server/http/html_escape.h"
 #include "cli/server/http/mime.h"
 #include "cli/server/http/mode.h"
 #include "cli/server/http/recovery.h"
@@ -207,30 +208,6 @@ std::string RedirectLocation(const bhttp::request_header<>& head, std::string_vi
     location += raw_query;
   }
   return location;
-}
-
-void AppendHtmlEscaped(std::string& out, std::string_view s) {
-  for (char ch : s) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += ch;
-    }
-  }
 }
 
 class Session {

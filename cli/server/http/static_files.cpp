@@ -4,6 +4,7 @@
 
 #include "cli/server/http/content.h"
 #include "cli/server/http/context_state.h"
+#include "cli/server/http/html_escape.h"
 #include "cli/server/http/url.h"
 
 namespace morla::http {
@@ -26,30 +27,6 @@ void LocalRedirect(Context& c, std::string_view relative) {
   }
   c.SetHeader("Location", location);
   c.Send(301, {}, {});
-}
-
-void AppendHtmlEscaped(std::string& out, std::string_view s) {
-  for (char ch : s) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += ch;
-    }
-  }
 }
 
 void ServeListing(Context& c, const webpage::FS& fs, const std::string& name) {
