@@ -2,16 +2,43 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pkg/errors/error.h"
 #include "pkg/logger/logger.h"
 
 namespace morla::config {
 
+// The protection settings below take their default when absent or null; 0 turns the
+// protection off (no time limit, no cap).
+inline constexpr std::int64_t kDefaultHeaderTimeout = 60;  // seconds
+inline constexpr std::int64_t kDefaultBodyTimeout = 60;
+inline constexpr std::int64_t kDefaultSendTimeout = 60;
+inline constexpr std::int64_t kDefaultIdleTimeout = 75;
+inline constexpr std::int64_t kAutoMaxConnections = -1;  // derived from the descriptor limit
+inline constexpr std::int64_t kDefaultMaxApiBodyBytes = 1 << 20;
+inline constexpr std::int64_t kDefaultCallTimeout = 60;
+inline constexpr std::int64_t kDefaultMaxFrameBytes = 256ll << 20;
+inline constexpr std::int64_t kDefaultMaxConnsPerAddress = 64;
+inline constexpr std::int64_t kDefaultMaxLineBytes = 16ll << 20;
+
 struct ServerConfig {
   std::string Host;
   std::int64_t Port = 0;
   std::int64_t RpcPort = 0;
+  // Time limits of an HTTP connection, in seconds: receiving a request head, between two
+  // reads of a body, between two writes that make no progress, idle between requests.
+  std::int64_t HeaderTimeout = kDefaultHeaderTimeout;
+  std::int64_t BodyTimeout = kDefaultBodyTimeout;
+  std::int64_t SendTimeout = kDefaultSendTimeout;
+  std::int64_t IdleTimeout = kDefaultIdleTimeout;
+  // Open HTTP connections at most; further clients wait in the listen backlog.
+  // kAutoMaxConnections keeps a reserve of descriptors for agents, the database and inotify.
+  std::int64_t MaxConnections = kAutoMaxConnections;
+  // Body limit of the JSON API (/api/...); 0 leaves the general request limit.
+  std::int64_t MaxApiBodyBytes = kDefaultMaxApiBodyBytes;
+  // Origins (scheme://host[:port]) besides the server's own whose browsers may change state.
+  std::vector<std::string> AllowedOrigins;
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -26,6 +53,21 @@ struct MySQLConfig {
   bool operator==(const MySQLConfig&) const = default;
 };
 
+// The agent link (JSON-RPC over TCP).
+struct RpcConfig {
+  std::int64_t CallTimeout = kDefaultCallTimeout;        // seconds a call may wait for its answer
+  std::int64_t MaxFrameBytes = kDefaultMaxFrameBytes;    // largest frame an agent may send
+  std::int64_t MaxConnsPerAddress = kDefaultMaxConnsPerAddress;  // agent connections per source
+
+  bool operator==(const RpcConfig&) const = default;
+};
+
+struct DiagnosisConfig {
+  std::int64_t MaxLineBytes = kDefaultMaxLineBytes;  // longest log line read, header included
+
+  bool operator==(const DiagnosisConfig&) const = default;
+};
+
 struct AgentConfig {
   std::string Host;
   std::int64_t Port = 0;
@@ -37,6 +79,8 @@ struct Config {
   ServerConfig Server;
   MySQLConfig MySQL;
   AgentConfig Agent;
+  RpcConfig Rpc;
+  DiagnosisConfig Diagnosis;
   std::string WorkflowLogDir;
   logger::LoggerConfig Log;
 

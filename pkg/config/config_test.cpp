@@ -50,7 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "  dbname: ops\nagent:\n  host: 10.0.0.5\n  port: 9000\n"
                    "workflowLogDir: /var/log/wf\nlog:\n  level: debug\n",
                    [](Config& c) {
-                     c.Server = {"0.0.0.0", 8080, 7072};
+                     c.Server.Host = "0.0.0.0";
+                     c.Server.Port = 8080;
+                     c.Server.RpcPort = 7072;
                      c.MySQL = {"morla", "secret", "db.local", 3306, "ops"};
                      c.Agent = {"10.0.0.5", 9000};
                      c.WorkflowLogDir = "/var/log/wf";
@@ -85,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                    kEmpty},
         DecodeCase{"repeated_section_adds_fields", "server: {port: 1}\nserver: {host: h}\n",
                    [](Config& c) {
-                     c.Server = {"h", 1, 0};
+                     c.Server.Host = "h";
+                     c.Server.Port = 1;
                    }},
         DecodeCase{"text_takes_literal_scalar",
                    "mysql:\n  dbname: 0123\n  password: 000123\n  user: true\n  host: 1.50\n"
@@ -169,7 +172,32 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Config& c) {
                      c.MySQL.User = "a\n";
                      c.MySQL.Password = "secret";
-                   }}),
+                   }},
+        // Protection settings: absent or null keeps the default, 0 turns one off.
+        DecodeCase{"limits",
+                   "server:\n  headerTimeout: 5\n  bodyTimeout: 0\n  sendTimeout: ~\n"
+                   "  idleTimeout: 9\n  maxConnections: 100\n  maxApiBodyBytes: 0x10\n"
+                   "  allowedOrigins: [https://ops.example, 'http://a:8080']\n"
+                   "rpc:\n  callTimeout: 0\n  maxFrameBytes: 1024\n  maxConnsPerAddress: 2\n"
+                   "diagnosis:\n  maxLineBytes: 0\n",
+                   [](Config& c) {
+                     c.Server.HeaderTimeout = 5;
+                     c.Server.BodyTimeout = 0;
+                     c.Server.IdleTimeout = 9;
+                     c.Server.MaxConnections = 100;
+                     c.Server.MaxApiBodyBytes = 16;
+                     c.Server.AllowedOrigins = {"https://ops.example", "http://a:8080"};
+                     c.Rpc = {0, 1024, 2};
+                     c.Diagnosis.MaxLineBytes = 0;
+                   }},
+        DecodeCase{"one_allowed_origin", "server:\n  allowedOrigins: https://x\n",
+                   [](Config& c) { c.Server.AllowedOrigins = {"https://x"}; }},
+        DecodeCase{"negative_limit", "rpc:\n  callTimeout: -1\n", nullptr,
+                   "yaml: line 2: rpc.callTimeout: must be 0 or more, not -1"},
+        DecodeCase{"quoted_limit", "server:\n  idleTimeout: '5'\n", nullptr,
+                   "server.idleTimeout: cannot unmarshal quoted !!str `5` into an integer"},
+        DecodeCase{"origin_mapping", "server:\n  allowedOrigins: {a: b}\n", nullptr,
+                   "server.allowedOrigins: cannot unmarshal !!map into a list of texts"}),
     [](const auto& info) { return info.param.name; });
 
 // Runs a test body in a fresh temporary working directory.

@@ -34,6 +34,13 @@ class Decoder {
           if (k == "host") Text(f, "server.host", c.Server.Host);
           if (k == "port") Int(f, "server.port", c.Server.Port);
           if (k == "rpcPort") Int(f, "server.rpcPort", c.Server.RpcPort);
+          if (k == "headerTimeout") Limit(f, "server.headerTimeout", c.Server.HeaderTimeout, kDefaultHeaderTimeout);
+          if (k == "bodyTimeout") Limit(f, "server.bodyTimeout", c.Server.BodyTimeout, kDefaultBodyTimeout);
+          if (k == "sendTimeout") Limit(f, "server.sendTimeout", c.Server.SendTimeout, kDefaultSendTimeout);
+          if (k == "idleTimeout") Limit(f, "server.idleTimeout", c.Server.IdleTimeout, kDefaultIdleTimeout);
+          if (k == "maxConnections") Limit(f, "server.maxConnections", c.Server.MaxConnections, kAutoMaxConnections);
+          if (k == "maxApiBodyBytes") Limit(f, "server.maxApiBodyBytes", c.Server.MaxApiBodyBytes, kDefaultMaxApiBodyBytes);
+          if (k == "allowedOrigins") TextList(f, "server.allowedOrigins", c.Server.AllowedOrigins);
         });
       } else if (key == "mysql") {
         Section(v, key, [&](const std::string& k, const YAML::Node& f) {
@@ -47,6 +54,16 @@ class Decoder {
         Section(v, key, [&](const std::string& k, const YAML::Node& f) {
           if (k == "host") Text(f, "agent.host", c.Agent.Host);
           if (k == "port") Int(f, "agent.port", c.Agent.Port);
+        });
+      } else if (key == "rpc") {
+        Section(v, key, [&](const std::string& k, const YAML::Node& f) {
+          if (k == "callTimeout") Limit(f, "rpc.callTimeout", c.Rpc.CallTimeout, kDefaultCallTimeout);
+          if (k == "maxFrameBytes") Limit(f, "rpc.maxFrameBytes", c.Rpc.MaxFrameBytes, kDefaultMaxFrameBytes);
+          if (k == "maxConnsPerAddress") Limit(f, "rpc.maxConnsPerAddress", c.Rpc.MaxConnsPerAddress, kDefaultMaxConnsPerAddress);
+        });
+      } else if (key == "diagnosis") {
+        Section(v, key, [&](const std::string& k, const YAML::Node& f) {
+          if (k == "maxLineBytes") Limit(f, "diagnosis.maxLineBytes", c.Diagnosis.MaxLineBytes, kDefaultMaxLineBytes);
         });
       } else if (key == "workflowLogDir") {
         Text(v, key, c.WorkflowLogDir);
@@ -119,6 +136,45 @@ class Decoder {
       const std::string kind =
           v.IsScalar() && !plain ? "quoted !!str `" + v.Scalar() + "`" : Kind(v);
       Fail(v, name + ": cannot unmarshal " + kind + " into an integer");
+    }
+  }
+
+  // A limit: a whole number of 0 or more; absent or null keeps the default.
+  void Limit(const YAML::Node& v, const std::string& name, std::int64_t& out,
+             std::int64_t fallback) {
+    if (IsNull(v)) {
+      out = fallback;
+      return;
+    }
+    std::int64_t n = 0;
+    const std::size_t before = errors_.size();
+    Int(v, name, n);
+    if (errors_.size() != before) return;
+    if (n < 0) {
+      Fail(v, name + ": must be 0 or more, not " + std::to_string(n));
+      return;
+    }
+    out = n;
+  }
+
+  // A list of texts; a single text is a list of one.
+  void TextList(const YAML::Node& v, const std::string& name, std::vector<std::string>& out) {
+    out.clear();
+    if (IsNull(v)) return;
+    if (v.IsScalar()) {
+      out.push_back(v.Scalar());
+      return;
+    }
+    if (!v.IsSequence()) {
+      Fail(v, name + ": cannot unmarshal " + Kind(v) + " into a list of texts");
+      return;
+    }
+    for (const auto& item : v) {
+      if (!item.IsScalar()) {
+        Fail(item, name + ": cannot unmarshal " + Kind(item) + " into a text value");
+        continue;
+      }
+      out.push_back(item.Scalar());
     }
   }
 
