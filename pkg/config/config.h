@@ -21,6 +21,7 @@ inline constexpr std::int64_t kDefaultCallTimeout = 60;
 inline constexpr std::int64_t kDefaultMaxFrameBytes = 256ll << 20;
 inline constexpr std::int64_t kDefaultMaxConnsPerAddress = 64;
 inline constexpr std::int64_t kDefaultMaxLineBytes = 16ll << 20;
+inline constexpr std::int64_t kDefaultUpstreamTimeout = 60;
 
 struct ServerConfig {
   std::string Host;
@@ -55,8 +56,8 @@ struct MySQLConfig {
 
 // The agent link (JSON-RPC over TCP).
 struct RpcConfig {
-  std::int64_t CallTimeout = kDefaultCallTimeout;        // seconds a call may wait for its answer
-  std::int64_t MaxFrameBytes = kDefaultMaxFrameBytes;    // largest frame an agent may send
+  std::int64_t CallTimeout = kDefaultCallTimeout;      // seconds a call may wait for its answer
+  std::int64_t MaxFrameBytes = kDefaultMaxFrameBytes;  // largest frame an agent may send
   std::int64_t MaxConnsPerAddress = kDefaultMaxConnsPerAddress;  // agent connections per source
 
   bool operator==(const RpcConfig&) const = default;
@@ -68,9 +69,15 @@ struct DiagnosisConfig {
   bool operator==(const DiagnosisConfig&) const = default;
 };
 
+// The workflow service that /workflows/ forwards to (named "agent" in the file).
 struct AgentConfig {
   std::string Host;
   std::int64_t Port = 0;
+  // Seconds: to connect, between two reads of its answer (the wait for the answer's head
+  // included), and between two writes to it that make no progress.
+  std::int64_t ConnectTimeout = kDefaultUpstreamTimeout;
+  std::int64_t ReadTimeout = kDefaultUpstreamTimeout;
+  std::int64_t SendTimeout = kDefaultUpstreamTimeout;
 
   bool operator==(const AgentConfig&) const = default;
 };

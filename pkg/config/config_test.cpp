@@ -54,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
                      c.Server.Port = 8080;
                      c.Server.RpcPort = 7072;
                      c.MySQL = {"morla", "secret", "db.local", 3306, "ops"};
-                     c.Agent = {"10.0.0.5", 9000};
+                     c.Agent.Host = "10.0.0.5";
+                     c.Agent.Port = 9000;
                      c.WorkflowLogDir = "/var/log/wf";
                      c.Log.Level = "debug";
                    }},
@@ -179,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "  idleTimeout: 9\n  maxConnections: 100\n  maxApiBodyBytes: 0x10\n"
                    "  allowedOrigins: [https://ops.example, 'http://a:8080']\n"
                    "rpc:\n  callTimeout: 0\n  maxFrameBytes: 1024\n  maxConnsPerAddress: 2\n"
-                   "diagnosis:\n  maxLineBytes: 0\n",
+                   "diagnosis:\n  maxLineBytes: 0\n"
+                   "agent:\n  connectTimeout: 1\n  readTimeout: 2\n  sendTimeout: 0\n",
                    [](Config& c) {
                      c.Server.HeaderTimeout = 5;
                      c.Server.BodyTimeout = 0;
@@ -189,6 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                      c.Server.AllowedOrigins = {"https://ops.example", "http://a:8080"};
                      c.Rpc = {0, 1024, 2};
                      c.Diagnosis.MaxLineBytes = 0;
+                     c.Agent.ConnectTimeout = 1;
+                     c.Agent.ReadTimeout = 2;
+                     c.Agent.SendTimeout = 0;
                    }},
         DecodeCase{"one_allowed_origin", "server:\n  allowedOrigins: https://x\n",
                    [](Config& c) { c.Server.AllowedOrigins = {"https://x"}; }},

@@ -34,12 +34,18 @@ class Decoder {
           if (k == "host") Text(f, "server.host", c.Server.Host);
           if (k == "port") Int(f, "server.port", c.Server.Port);
           if (k == "rpcPort") Int(f, "server.rpcPort", c.Server.RpcPort);
-          if (k == "headerTimeout") Limit(f, "server.headerTimeout", c.Server.HeaderTimeout, kDefaultHeaderTimeout);
-          if (k == "bodyTimeout") Limit(f, "server.bodyTimeout", c.Server.BodyTimeout, kDefaultBodyTimeout);
-          if (k == "sendTimeout") Limit(f, "server.sendTimeout", c.Server.SendTimeout, kDefaultSendTimeout);
-          if (k == "idleTimeout") Limit(f, "server.idleTimeout", c.Server.IdleTimeout, kDefaultIdleTimeout);
-          if (k == "maxConnections") Limit(f, "server.maxConnections", c.Server.MaxConnections, kAutoMaxConnections);
-          if (k == "maxApiBodyBytes") Limit(f, "server.maxApiBodyBytes", c.Server.MaxApiBodyBytes, kDefaultMaxApiBodyBytes);
+          if (k == "headerTimeout")
+            Limit(f, "server.headerTimeout", c.Server.HeaderTimeout, kDefaultHeaderTimeout);
+          if (k == "bodyTimeout")
+            Limit(f, "server.bodyTimeout", c.Server.BodyTimeout, kDefaultBodyTimeout);
+          if (k == "sendTimeout")
+            Limit(f, "server.sendTimeout", c.Server.SendTimeout, kDefaultSendTimeout);
+          if (k == "idleTimeout")
+            Limit(f, "server.idleTimeout", c.Server.IdleTimeout, kDefaultIdleTimeout);
+          if (k == "maxConnections")
+            Limit(f, "server.maxConnections", c.Server.MaxConnections, kAutoMaxConnections);
+          if (k == "maxApiBodyBytes")
+            Limit(f, "server.maxApiBodyBytes", c.Server.MaxApiBodyBytes, kDefaultMaxApiBodyBytes);
           if (k == "allowedOrigins") TextList(f, "server.allowedOrigins", c.Server.AllowedOrigins);
         });
       } else if (key == "mysql") {
@@ -54,16 +60,27 @@ class Decoder {
         Section(v, key, [&](const std::string& k, const YAML::Node& f) {
           if (k == "host") Text(f, "agent.host", c.Agent.Host);
           if (k == "port") Int(f, "agent.port", c.Agent.Port);
+          if (k == "connectTimeout")
+            Limit(f, "agent.connectTimeout", c.Agent.ConnectTimeout, kDefaultUpstreamTimeout);
+          if (k == "readTimeout")
+            Limit(f, "agent.readTimeout", c.Agent.ReadTimeout, kDefaultUpstreamTimeout);
+          if (k == "sendTimeout")
+            Limit(f, "agent.sendTimeout", c.Agent.SendTimeout, kDefaultUpstreamTimeout);
         });
       } else if (key == "rpc") {
         Section(v, key, [&](const std::string& k, const YAML::Node& f) {
-          if (k == "callTimeout") Limit(f, "rpc.callTimeout", c.Rpc.CallTimeout, kDefaultCallTimeout);
-          if (k == "maxFrameBytes") Limit(f, "rpc.maxFrameBytes", c.Rpc.MaxFrameBytes, kDefaultMaxFrameBytes);
-          if (k == "maxConnsPerAddress") Limit(f, "rpc.maxConnsPerAddress", c.Rpc.MaxConnsPerAddress, kDefaultMaxConnsPerAddress);
+          if (k == "callTimeout")
+            Limit(f, "rpc.callTimeout", c.Rpc.CallTimeout, kDefaultCallTimeout);
+          if (k == "maxFrameBytes")
+            Limit(f, "rpc.maxFrameBytes", c.Rpc.MaxFrameBytes, kDefaultMaxFrameBytes);
+          if (k == "maxConnsPerAddress")
+            Limit(f, "rpc.maxConnsPerAddress", c.Rpc.MaxConnsPerAddress,
+                  kDefaultMaxConnsPerAddress);
         });
       } else if (key == "diagnosis") {
         Section(v, key, [&](const std::string& k, const YAML::Node& f) {
-          if (k == "maxLineBytes") Limit(f, "diagnosis.maxLineBytes", c.Diagnosis.MaxLineBytes, kDefaultMaxLineBytes);
+          if (k == "maxLineBytes")
+            Limit(f, "diagnosis.maxLineBytes", c.Diagnosis.MaxLineBytes, kDefaultMaxLineBytes);
         });
       } else if (key == "workflowLogDir") {
         Text(v, key, c.WorkflowLogDir);
