@@ -16,7 +16,9 @@ namespace morla::http {
 // A request body read into a std::string that grows with the bytes that
 // arrive. Beast's string_body reserves the declared Content-Length before the
 // first body byte; with it a client could make every connection hold up to
-// the body limit in memory while sending nothing.
+// the body limit in memory while sending nothing. The reader never throws (it
+// runs inside the parser, in a read's completion handler): when memory runs
+// out it fails the read with error::buffer_overflow.
 struct GrowingStringBody {
   using value_type = std::string;
 
@@ -33,8 +35,13 @@ struct GrowingStringBody {
     reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
-      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kInitialReserve)));
       ec = {};
+      if (!length) return;
+      try {
+        body_.reserve(static_cast<std::size_t>(std::min(*length, kInitialReserve)));
+      } catch (...) {
+        ec = boost::beast::http::error::buffer_overflow;
+      }
     }
 
     template <class ConstBufferSequence>
@@ -45,7 +52,12 @@ struct GrowingStringBody {
           ec = boost::beast::http::error::buffer_overflow;
           return n;
         }
-        body_.append(static_cast<const char*>(b.data()), b.size());
+        try {
+          body_.append(static_cast<const char*>(b.data()), b.size());
+        } catch (...) {
+          ec = boost::beast::http::error::buffer_overflow;
+          return n;
+        }
         n += b.size();
       }
       ec = {};

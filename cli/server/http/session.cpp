@@ -25,6 +25,7 @@
 #include "cli/server/http/mode.h"
 #include "cli/server/http/recovery.h"
 #include "cli/server/http/request_log.h"
+#include "cli/server/http/safe_parser.h"
 #include "cli/server/http/server_state.h"
 #include "cli/server/http/url.h"
 #include "pkg/logger/write.h"
@@ -40,8 +41,19 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-using HeadParser = bhttp::request_parser<bhttp::empty_body>;
-using BodyParser = bhttp::request_parser<GrowingStringBody>;
+// Parsers that refuse an oversized field instead of throwing (safe_parser.h).
+using HeadParser = SafeRequestParser<bhttp::empty_body>;
+using BodyParser = SafeRequestParser<GrowingStringBody>;
+
+// The read buffer's limit: a whole head and one read more. Bodies pass through
+// it as they are parsed; only a trailer section or a chunk extension could fill
+// it, and a read into the full buffer fails with buffer_overflow.
+constexpr std::size_t kMaxBufferBytes = kMaxHeadBytes + kReadChunk;
+
+// A field, a head or a trailer section over its limit.
+bool FieldsTooLarge(const boost::system::error_code& ec) {
+  return ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
+}
 
 // "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n", formatted once per second and thread.
 std::string_view DateLine() {
@@ -213,7 +225,7 @@ std::string RedirectLocation(const bhttp::request_header<>& head, std::string_vi
 class Session {
  public:
   Session(std::shared_ptr<Server> srv, asio::ip::tcp::socket socket)
-      : srv_(std::move(srv)), stream_(std::move(socket)), ctx_(st_) {
+      : srv_(std::move(srv)), stream_(std::move(socket)), buffer_(kMaxBufferBytes), ctx_(st_) {
     slot_.fd = stream_.socket().native_handle();
     st_.detach = [this] { srv_->Unregister(&slot_); };
     boost::system::error_code ec;
@@ -284,7 +296,7 @@ asio::awaitable<bool> Session::ServeOne() {
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *head_, kTuple);
     (void)n;
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (FieldsTooLarge(ec)) {
         co_await Refuse(431);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  !PeerGone(ec)) {
@@ -348,6 +360,10 @@ asio::awaitable<bool> Session::RunBuffered(const Route* route, bool keep_alive) 
     (void)n;
     if (ec == bhttp::error::body_limit) {
       co_await Refuse(413);
+      co_return false;
+    }
+    if (FieldsTooLarge(ec)) {  // a trailer field or section
+      co_await Refuse(431);
       co_return false;
     }
     if (ec) {
