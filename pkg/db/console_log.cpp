@@ -40,6 +40,21 @@ std::string Position(std::source_location where) {
   return logger::SourcePath(where.file_name()) + ":" + std::to_string(where.line());
 }
 
+// The length of the longest prefix of text of at most max bytes that does not
+// end inside a UTF-8 sequence.
+std::size_t Utf8Prefix(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  std::size_t end = max;
+  // Back over continuation bytes (10xxxxxx) to the start of the cut character;
+  // a sequence is at most four bytes, so never more than three steps.
+  for (int i = 0; i < 3 && end > 0; ++i) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) break;
+    --end;
+  }
+  if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) return max;  // not UTF-8 there
+  return end;
+}
+
 void AppendValue(std::string& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
@@ -54,12 +69,21 @@ void AppendValue(std::string& out, const Value& v) {
           auto r = std::to_chars(buf, buf + sizeof buf, x);
           out.append(buf, r.ptr);
         } else if constexpr (std::is_same_v<T, std::string>) {
+          std::string_view shown = x;
+          if (shown.size() > kMaxLoggedTextBytes) {
+            shown = shown.substr(0, Utf8Prefix(shown, kMaxLoggedTextBytes));
+          }
           out.push_back('\'');
-          for (char c : x) {
+          for (char c : shown) {
             if (c == '\'') out.push_back('\'');
             out.push_back(c);
           }
           out.push_back('\'');
+          if (shown.size() < x.size()) {
+            out += "...[truncated, ";
+            out += std::to_string(x.size());
+            out += " bytes]";
+          }
         } else {
           CivilTime c = ToLocal(x);
           if (IsZero(c)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <source_location>
 #include <string>
@@ -11,10 +12,19 @@
 
 namespace morla::db {
 
+// Longest text argument written whole into the log, in bytes.
+inline constexpr std::size_t kMaxLoggedTextBytes = 1024;
+
 // The statement as it would run, with each ? outside quotes replaced by its
 // argument: texts in single quotes (inner quotes doubled), times as local
 // 'YYYY-MM-DD HH:MM:SS.mmm' ('0000-00-00 00:00:00' for the zero time), NULL,
 // true and false. For logs only: statements always run with bound arguments.
+//
+// A text longer than kMaxLoggedTextBytes is cut to its first 1024 bytes (a
+// few less when the cut would split a UTF-8 character), quoted as above, and
+// followed by a marker with its whole length in bytes, for a 10 MiB text
+// '<its first 1024 bytes>'...[truncated, 10485760 bytes]. A huge value thus
+// adds about 1 KiB to the log, not its own size.
 std::string ExplainSQL(std::string_view sql, const Args& args);
 
 // The layer's own console log. Each entry is written with one write call:

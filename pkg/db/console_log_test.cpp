@@ -42,6 +42,53 @@ TEST(ExplainSQLTest, PutsArgumentsInPlace) {
   for (const auto& c : cases) EXPECT_EQ(ExplainSQL(c.sql, c.args), c.want);
 }
 
+TEST(ExplainSQLTest, CutsLongTextsToOneKibibyteWithTheirLength) {
+  const std::string kib(1024, 'a');
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string label;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"exactly 1 KiB", kib, "'" + kib + "'"},
+      {"one byte over", kib + "b", "'" + kib + "'...[truncated, 1025 bytes]"},
+      {"10 MiB", std::string(10 << 20, 'x'),
+       "'" + std::string(1024, 'x') + "'...[truncated, 10485760 bytes]"},
+      // The cut never splits a character: 1023 bytes and a three-byte one that
+      // would end past the limit leave the three-byte character out.
+      {"UTF-8 at the cut", std::string(1023, 'a') + euro + "z",
+       "'" + std::string(1023, 'a') + "'...[truncated, 1027 bytes]"},
+      {"UTF-8 ending at the cut", std::string(1021, 'a') + euro + "z",
+       "'" + std::string(1021, 'a') + euro + "'...[truncated, 1025 bytes]"},
+      // Quotes are doubled after the cut, so the kept bytes are the value's own.
+      {"quotes", std::string(1100, '\''),
+       "'" + std::string(2048, '\'') + "'...[truncated, 1100 bytes]"},
+      {"not UTF-8", std::string(1030, '\x80'),
+       "'" + std::string(1024, '\x80') + "'...[truncated, 1030 bytes]"},
+  };
+  for (const auto& c : cases) {
+    Args args{Value(c.text), Value(std::int64_t{5})};
+    EXPECT_EQ(ExplainSQL("UPDATE t SET v = ? WHERE id = ?", args),
+              "UPDATE t SET v = " + c.want + " WHERE id = 5")
+        << c.label;
+  }
+}
+
+TEST(ConsoleLogTest, FailedStatementWithAHugeValueAddsAboutOneKibibyte) {
+  LogCapture cap;
+  ConsoleLog log(cap.fd(), milliseconds(200));
+  const std::string huge(10 << 20, 'h');
+  log.Trace(std::source_location::current(), microseconds(10), -1,
+            "INSERT INTO t (a,b) VALUES (?,?)", {Value(huge), Value(std::string("small"))},
+            Error("Error 1406 (22001): Data too long for column 'a' at row 1"));
+  std::string got = cap.Read();
+  EXPECT_LT(got.size(), 2048u);
+  EXPECT_NE(
+      got.find("VALUES ('" + std::string(1024, 'h') + "'...[truncated, 10485760 bytes],'small')\n"),
+      std::string::npos)
+      << got.substr(0, 300);
+}
+
 TEST(ConsoleLogTest, FailedStatementEntry) {
   LogCapture cap;
   ConsoleLog log(cap.fd(), milliseconds(200));
