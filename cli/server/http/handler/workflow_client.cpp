@@ -63,7 +63,9 @@ void SetConnectionOptions(tcp::socket& socket, std::chrono::seconds keep_alive) 
 }  // namespace
 
 UpstreamConnection::UpstreamConnection(tcp::socket s)
-    : socket(std::move(s)), idle_timer_(socket.get_executor()) {}
+    : socket(std::move(s)), idle_timer_(socket.get_executor()) {
+  buffer.max_size(kUpstreamBufferLimit);
+}
 
 struct DialCanceller::Attempt {
   explicit Attempt(const asio::any_io_executor& ex) : resolver(ex), socket(ex), timer(ex) {}
@@ -148,7 +150,8 @@ Result<ForwardingRoute> ForwardingClient::RouteFor(const ProxyTarget& target) co
 }
 
 asio::awaitable<Result<std::shared_ptr<UpstreamConnection>>> ForwardingClient::Acquire(
-    const ForwardingRoute& route, DialCanceller* canceller, bool fresh) {
+    const ForwardingRoute& route, DialCanceller* canceller, bool fresh,
+    std::optional<std::chrono::steady_clock::duration> connect_timeout) {
   using Out = Result<std::shared_ptr<UpstreamConnection>>;
   while (!fresh) {
     std::shared_ptr<UpstreamConnection> conn;
@@ -178,14 +181,20 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConnection>>> ForwardingClient::A
 
   auto ex = co_await asio::this_coro::executor;
   auto attempt = std::make_shared<DialCanceller::Attempt>(ex);
-  if (canceller) canceller->attempt_ = attempt;
-  attempt->timer.expires_after(options_.connect_timeout);
-  attempt->timer.async_wait([attempt](boost::system::error_code ec) {
-    if (!ec) {
-      attempt->timed_out = true;
-      attempt->Abort();
-    }
-  });
+  if (canceller) {
+    canceller->attempt_ = attempt;
+    canceller->timed_out_ = false;
+  }
+  const auto limit = connect_timeout.value_or(options_.connect_timeout);
+  if (limit > std::chrono::steady_clock::duration::zero()) {
+    attempt->timer.expires_after(limit);
+    attempt->timer.async_wait([attempt](boost::system::error_code ec) {
+      if (!ec) {
+        attempt->timed_out = true;
+        attempt->Abort();
+      }
+    });
+  }
 
   boost::system::error_code ec;
   boost::system::error_code addr_ec;
@@ -206,7 +215,10 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConnection>>> ForwardingClient::A
   attempt->timer.cancel();
   if (canceller) canceller->attempt_.reset();
 
-  if (attempt->timed_out) co_return Out{nullptr, Error("dial tcp " + where + ": i/o timeout")};
+  if (attempt->timed_out) {
+    if (canceller) canceller->timed_out_ = true;
+    co_return Out{nullptr, Error("dial tcp " + where + ": i/o timeout")};
+  }
   if (canceller && canceller->Cancelled()) {
     co_return Out{nullptr, Error("dial tcp " + where + ": operation was canceled")};
   }

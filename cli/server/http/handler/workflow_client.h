@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,14 +35,20 @@ struct ForwardingRoute {
   std::string proxy_authorization;  // Proxy-Authorization value, when the proxy wants one
 };
 
+// The most an agent connection's read buffer holds: an answer head at its limit
+// and one read beyond it. A chunk line or a trailer section that does not end
+// within it fails the read (Beast bounds neither by the head limit).
+inline constexpr std::size_t kUpstreamBufferLimit = (1 << 20) + (64 << 10);
+
 // One open connection to a destination; owned by one exchange at a time.
 class UpstreamConnection {
  public:
   explicit UpstreamConnection(boost::asio::ip::tcp::socket socket);
 
   boost::asio::ip::tcp::socket socket;
-  boost::beast::flat_buffer buffer;  // bytes read past the last answer
-  bool reused = false;               // came from the idle pool
+  boost::beast::flat_buffer
+      buffer;           // bytes read past the last answer; kUpstreamBufferLimit at most
+  bool reused = false;  // came from the idle pool
 
  private:
   friend class ForwardingClient;
@@ -58,12 +65,15 @@ class DialCanceller {
  public:
   void Cancel();
   bool Cancelled() const { return cancelled_; }
+  // The last attempt gave up at its time limit.
+  bool TimedOut() const { return timed_out_; }
 
  private:
   friend class ForwardingClient;
   struct Attempt;
   std::shared_ptr<Attempt> attempt_;
   bool cancelled_ = false;
+  bool timed_out_ = false;
 };
 
 // The process's forwarding client: dials destinations (directly or through the
@@ -82,9 +92,11 @@ class ForwardingClient {
   Result<ForwardingRoute> RouteFor(const ProxyTarget& target) const;
 
   // An idle connection for the route, or a newly dialed one. Dialing gives up
-  // after the connect timeout or when `canceller` is cancelled.
+  // after `connect_timeout` (unset: the options' connect timeout; zero: no limit)
+  // or when `canceller` is cancelled.
   boost::asio::awaitable<Result<std::shared_ptr<UpstreamConnection>>> Acquire(
-      const ForwardingRoute& route, DialCanceller* canceller, bool fresh = false);
+      const ForwardingRoute& route, DialCanceller* canceller, bool fresh = false,
+      std::optional<std::chrono::steady_clock::duration> connect_timeout = std::nullopt);
 
   // Hands back a connection whose last exchange ended cleanly, for reuse.
   void Release(std::shared_ptr<UpstreamConnection> conn);

@@ -1,5 +1,6 @@
 #include "cli/server/http/handler/workflow_exchange.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -28,8 +29,10 @@
 #include <boost/beast/http/status.hpp>
 
 #include "cli/server/http/handler/workflow_gzip.h"
+#include "cli/server/http/handler/workflow_parser.h"
 #include "cli/server/http/handler/workflow_relay.h"
 #include "cli/server/http/handler/workflow_rewrite.h"
+#include "cli/server/http/handler/workflow_timed_socket.h"
 #include "pkg/logger/logger.h"
 
 namespace morla::handler {
@@ -49,6 +52,13 @@ constexpr std::uint32_t kResponseHeadLimit = 1 << 20;
 constexpr std::size_t kDrainLimit = 256 * 1024;
 // Why an answer was left incomplete when the client stopped taking it.
 constexpr std::string_view kClientLost = "write answer body: client connection lost";
+constexpr std::string_view kClientTooSlow = "write answer body: i/o timeout";
+// The most the client's read buffer holds while the proxy reads the request body:
+// Beast bounds neither a chunk line nor the trailers by the head limit.
+constexpr std::size_t kClientBufferLimit = (1 << 20) + (64 << 10);
+// Bytes of the client's next request that are read (and kept) while watching the
+// connection for a close during the answer.
+constexpr std::size_t kWatchLimit = 64 << 10;
 
 // A one-shot signal between the coroutines of one exchange (same strand).
 class Event {
@@ -170,31 +180,39 @@ bool IsIdempotent(bhttp::verb v) {
          v == bhttp::verb::trace;
 }
 
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+using ResponseParser = ProxyResponseParser;
 
 // The state one exchange shares between its coroutines. All of them run on
 // the exchange's strand, so plain fields are enough.
 struct Exchange {
-  Exchange(const asio::any_io_executor& ex, ForwardingClient& f, ProxyTarget t, ProxyStreams s)
-      : forwarder(f),
+  Exchange(const asio::any_io_executor& ex, ForwardingClient& f, ProxyTarget t, ProxyStreams s,
+           const ProxyLimits& l)
+      : strand(ex),
+        forwarder(f),
         target(std::move(t)),
+        limits(l),
         client(s.client),
+        client_io(s.client, ex, l.client_body, l.client_send),
         client_buffer(s.client_buffer),
         head(s.head),
         peer(s.peer),
         on_switched(std::move(s.on_switched)),
+        head_limit(ex, l.agent_read),
         reader_done(ex),
         tunnel_done(ex) {}
 
+  asio::any_io_executor strand;
   ForwardingClient& forwarder;
   ProxyTarget target;
+  ProxyLimits limits;
   tcp::socket& client;
+  TimedSocket client_io;  // the client's socket under the body read and send limits
   beast::flat_buffer& client_buffer;
   bhttp::request_parser<bhttp::empty_body>& head;
   tcp::endpoint peer;
   std::function<void()> on_switched;
 
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> request;
+  std::optional<ProxyRequestParser> request;
   FieldCounts request_head_fields;
   bool has_body = false;
   bool chunked_upload = false;
@@ -203,7 +221,14 @@ struct Exchange {
   ForwardingRoute route;
   OutgoingRequest out;
   std::shared_ptr<UpstreamConnection> upstream;
+  std::optional<TimedSocket> upstream_io;  // its socket under the agent's read and send limits
   DialCanceller dial;
+
+  // The wait for the answer's head: its clock runs from the end of the request.
+  WaitLimit head_limit;
+  bool awaiting_head = false;
+  bool request_sent = false;     // the request went out whole, or its upload ended
+  std::string upstream_timeout;  // the agent did not take the request in time
 
   // The client-side reader: streams the request body, then watches for the
   // client going away.
@@ -212,7 +237,8 @@ struct Exchange {
   bool body_done = false;      // the whole request body was read and sent on
   bool upload_failed = false;  // sending the body to the agent failed
   bool client_gone = false;
-  std::string request_error;  // why the exchange was abandoned from the client side
+  std::string request_error;    // why the exchange was abandoned from the client side
+  unsigned request_status = 0;  // what the client is answered then
   Event reader_done;
 
   // Protocol switch: the copy from client to agent runs beside the exchange.
@@ -220,11 +246,49 @@ struct Exchange {
   Event tunnel_done;
 
   // The client left or its request broke: stop everything that waits on the agent.
-  void Abandon(std::string why) {
-    if (request_error.empty()) request_error = std::move(why);
+  void Abandon(std::string why, unsigned status = 502) {
+    if (request_error.empty()) {
+      request_error = std::move(why);
+      request_status = status;
+    }
     dial.Cancel();
     if (upstream) CloseSocket(upstream->socket);
   }
+
+  // The agent did not take the request in time: give up on it.
+  void UpstreamTimedOut(std::string what) {
+    if (upstream_timeout.empty()) upstream_timeout = std::move(what);
+    if (upstream) CloseSocket(upstream->socket);
+  }
+
+  // A new connection to the agent for this exchange.
+  void UseUpstream(std::shared_ptr<UpstreamConnection> conn) {
+    upstream = std::move(conn);
+    upstream_io.emplace(upstream->socket, strand, limits.agent_read, limits.agent_send);
+  }
+
+  // Starts the clock of the answer's head once the request is out whole and the
+  // head is still awaited.
+  void StartHeadClock() {
+    if (awaiting_head && request_sent && upstream) head_limit.Start(upstream->socket);
+  }
+};
+
+// Caps the client's read buffer for the time of the exchange (never raising a cap
+// the HTTP server has set).
+class ClientBufferCap {
+ public:
+  explicit ClientBufferCap(beast::flat_buffer& b) : buffer_(b), before_(b.max_size()) {
+    buffer_.max_size(
+        std::min(before_, std::max(kClientBufferLimit, buffer_.size() + kCopyBufferSize)));
+  }
+  ~ClientBufferCap() { buffer_.max_size(before_); }
+  ClientBufferCap(const ClientBufferCap&) = delete;
+  ClientBufferCap& operator=(const ClientBufferCap&) = delete;
+
+ private:
+  beast::flat_buffer& buffer_;
+  std::size_t before_;
 };
 
 // Sends a piece of the request body to the agent: what the socket takes at once
@@ -232,7 +296,8 @@ struct Exchange {
 // at once, the exchange marks the body sent before the agent can have answered,
 // so that the answer always finds the connection fit to go back to the pool.
 template <class Buffers>
-asio::awaitable<boost::system::error_code> SendToAgent(tcp::socket& socket, Buffers parts) {
+asio::awaitable<boost::system::error_code> SendToAgent(TimedSocket& io, Buffers parts) {
+  tcp::socket& socket = io.socket();
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   std::size_t sent = ec ? 0 : socket.write_some(parts, ec);
@@ -241,8 +306,37 @@ asio::awaitable<boost::system::error_code> SendToAgent(tcp::socket& socket, Buff
   beast::buffers_suffix<Buffers> rest(parts);
   rest.consume(sent);
   if (beast::buffer_bytes(rest) == 0) co_return ec;
-  std::tie(ec, std::ignore) = co_await asio::async_write(socket, rest, kTuple);
+  std::tie(ec, std::ignore) = co_await asio::async_write(io, rest, kTuple);
   co_return ec;
+}
+
+// Sending the body to the agent failed. The agent may still answer (it stopped
+// reading early): the main coroutine finds out when it reads the answer. One that
+// takes nothing for the send limit gets no further chance.
+void UploadFailed(Exchange& x, const boost::system::error_code& ec) {
+  x.upload_failed = true;
+  if (ec == asio::error::timed_out) x.UpstreamTimedOut("write request body: i/o timeout");
+  x.request_sent = true;
+  x.StartHeadClock();
+}
+
+// Reading the client's body failed: it left, stalled, or sent a malformed body.
+void ClientBodyFailed(Exchange& x, const boost::system::error_code& ec) {
+  x.client_gone = x.client_gone || ec == bhttp::error::partial_message ||
+                  ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                  ec == asio::error::connection_reset;
+  unsigned status = 502;
+  std::string what = ec.message();
+  if (ec == asio::error::timed_out) {
+    status = 408;
+    what = "i/o timeout";
+  } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    status = 431;  // trailers, or a chunk line, longer than the proxy holds
+  } else if (!x.client_gone &&
+             ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
+    status = 400;
+  }
+  x.Abandon("read request body: " + what, status);
 }
 
 asio::awaitable<void> ReadClient(std::shared_ptr<Exchange> x) {
@@ -252,7 +346,7 @@ asio::awaitable<void> ReadClient(std::shared_ptr<Exchange> x) {
     while (!p.is_done() && !x->stop_reader) {
       p.get().body().data = buf.data();
       p.get().body().size = buf.size();
-      auto [ec, n] = co_await bhttp::async_read_some(x->client, x->client_buffer, p, kTuple);
+      auto [ec, n] = co_await bhttp::async_read_some(x->client_io, x->client_buffer, p, kTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t got = buf.size() - p.get().body().size;
       if (x->stop_reader) co_return;
@@ -262,47 +356,50 @@ asio::awaitable<void> ReadClient(std::shared_ptr<Exchange> x) {
           std::string size = ChunkSize(got);
           std::array<asio::const_buffer, 3> parts = {
               asio::buffer(size), asio::buffer(buf.data(), got), asio::buffer("\r\n", 2)};
-          wec = co_await SendToAgent(x->upstream->socket, parts);
+          wec = co_await SendToAgent(*x->upstream_io, parts);
         } else {
-          wec = co_await SendToAgent(x->upstream->socket, asio::buffer(buf.data(), got));
+          wec = co_await SendToAgent(*x->upstream_io, asio::buffer(buf.data(), got));
         }
         if (x->stop_reader) co_return;
         if (wec) {
-          // The agent may still answer (it stopped reading early); the main
-          // coroutine finds out when it reads the answer.
-          x->upload_failed = true;
+          UploadFailed(*x, wec);
           co_return;
         }
       }
       if (ec) {
-        x->client_gone = x->client_gone || ec == bhttp::error::partial_message ||
-                         ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-                         ec == asio::error::connection_reset;
-        x->Abandon("read request body: " + ec.message());
+        ClientBodyFailed(*x, ec);
         co_return;
       }
     }
     if (x->stop_reader) co_return;
     if (x->chunked_upload) {
       std::string last = "0\r\n" + TrailerLines(p.get(), x->request_head_fields) + "\r\n";
-      boost::system::error_code wec = co_await SendToAgent(x->upstream->socket, asio::buffer(last));
+      boost::system::error_code wec = co_await SendToAgent(*x->upstream_io, asio::buffer(last));
       if (x->stop_reader) co_return;
       if (wec) {
-        x->upload_failed = true;
+        UploadFailed(*x, wec);
         co_return;
       }
     }
     x->body_done = true;
+    x->request_sent = true;
+    x->StartHeadClock();
   }
 
   // Watch the client: a close while the agent is still busy cancels the exchange.
-  // Bytes that arrive instead are the client's next request and stay buffered.
-  if (x->stop_reader || x->client_buffer.size() != 0) co_return;
-  auto [ec, n] = co_await x->client.async_read_some(x->client_buffer.prepare(4096), kTuple);
-  x->client_buffer.commit(n);
-  if (ec && !x->stop_reader) {
-    x->client_gone = true;
-    x->Abandon("client closed the connection");
+  // Bytes that arrive instead are the client's next request and stay buffered; an
+  // end of its sending side after them is no close (it may wait for the answers).
+  while (!x->stop_reader && x->client_buffer.size() < kWatchLimit) {
+    const bool pending = x->client_buffer.size() != 0;
+    auto [ec, n] = co_await x->client.async_read_some(x->client_buffer.prepare(4096), kTuple);
+    x->client_buffer.commit(n);
+    if (x->stop_reader) co_return;
+    if (ec == asio::error::eof && pending) co_return;
+    if (ec) {
+      x->client_gone = true;
+      x->Abandon("client closed the connection");
+      co_return;
+    }
   }
 }
 
@@ -326,7 +423,7 @@ asio::awaitable<void> StopReader(std::shared_ptr<Exchange> x) {
 }
 
 asio::awaitable<bool> WriteClient(std::shared_ptr<Exchange> x, std::string data) {
-  auto [ec, n] = co_await asio::async_write(x->client, asio::buffer(data), kTuple);
+  auto [ec, n] = co_await asio::async_write(x->client_io, asio::buffer(data), kTuple);
   if (ec) x->client_gone = true;
   co_return !ec;
 }
@@ -344,7 +441,7 @@ asio::awaitable<void> DrainRequestBody(std::shared_ptr<Exchange> x) {
   while (!p.is_done() && dropped <= kDrainLimit) {
     p.get().body().data = buf.data();
     p.get().body().size = buf.size();
-    auto [ec, n] = co_await bhttp::async_read_some(x->client, x->client_buffer, p, kTuple);
+    auto [ec, n] = co_await bhttp::async_read_some(x->client_io, x->client_buffer, p, kTuple);
     if (ec == bhttp::error::need_buffer) ec = {};
     dropped += buf.size() - p.get().body().size;
     if (ec) {
@@ -355,24 +452,51 @@ asio::awaitable<void> DrainRequestBody(std::shared_ptr<Exchange> x) {
   x->body_done = p.is_done();
 }
 
-// A failure before the agent's answer: log it, answer 502 with an empty body.
-asio::awaitable<ProxyOutcome> FailBeforeAnswer(std::shared_ptr<Exchange> x, std::string err) {
+// The proxy's own answer. The gateway failures (502, 504) have an empty body; a
+// request refused for its own faults gets its status as text and closes the
+// connection, as the HTTP server's own refusals do.
+std::string OwnAnswer(unsigned status, bool client_http11, bool keep_alive) {
+  if (status == 502 || status == 504) {
+    return StatusLine(status, {}) + "Content-Length: 0\r\n" +
+           ConnectionLine(client_http11, keep_alive) + "\r\n";
+  }
+  std::string text = StatusLine(status, {});
+  text = text.substr(9, text.size() - 11);  // "400 Bad Request"
+  return StatusLine(status, {}) + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+}
+
+// A failure before the agent's answer: log it, answer 502 (or `status`).
+asio::awaitable<ProxyOutcome> FailBeforeAnswer(std::shared_ptr<Exchange> x, std::string err,
+                                               unsigned status = 502) {
   logger::Error("proxy error: ", err);
   co_await StopReader(x);
   if (x->upstream) {
     CloseSocket(x->upstream->socket);
     x->upstream.reset();
   }
-  co_await DrainRequestBody(x);
+  const bool gateway = status == 502 || status == 504;
+  if (gateway) co_await DrainRequestBody(x);
   const auto& req = x->request->get();
   bool http11 = req.version() >= 11;
-  bool keep = req.keep_alive() && !x->client_gone && (!x->has_body || x->body_done);
-  std::string answer =
-      "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n" + ConnectionLine(http11, keep) + "\r\n";
+  bool keep = gateway && req.keep_alive() && !x->client_gone && (!x->has_body || x->body_done);
   ProxyOutcome outcome;
-  outcome.status = 502;
-  outcome.keep_alive = !x->client_gone && (co_await WriteClient(x, std::move(answer))) && keep;
+  outcome.status = status;
+  if (!gateway) outcome.client_error = err;
+  outcome.keep_alive =
+      !x->client_gone && (co_await WriteClient(x, OwnAnswer(status, http11, keep))) && keep;
   co_return outcome;
+}
+
+// The exchange was abandoned from the client's side, or the agent did not take the
+// request in time.
+asio::awaitable<ProxyOutcome> FailFromClient(std::shared_ptr<Exchange> x) {
+  if (!x->request_error.empty()) {
+    co_return co_await FailBeforeAnswer(x, x->request_error, x->request_status);
+  }
+  if (!x->upstream_timeout.empty())
+    co_return co_await FailBeforeAnswer(x, x->upstream_timeout, 504);
+  co_return co_await FailBeforeAnswer(x, "client request incomplete");
 }
 
 std::string RequestHead(const Exchange& x) {
@@ -407,8 +531,9 @@ std::string RequestHead(const Exchange& x) {
 }
 
 // Copies the client's bytes to the agent for a switched protocol.
+// Reads wait as long as the connection lasts; writes are under the send limits.
 asio::awaitable<void> TunnelClientToAgent(std::shared_ptr<Exchange> x) {
-  auto& up = x->upstream->socket;
+  auto& up = *x->upstream_io;
   if (x->client_buffer.size() > 0) {
     auto [ec, n] = co_await asio::async_write(up, x->client_buffer.data(), kTuple);
     x->client_buffer.consume(x->client_buffer.size());
@@ -438,10 +563,7 @@ asio::awaitable<ProxyOutcome> SwitchProtocols(std::shared_ptr<Exchange> x, Respo
                                                logger::Quote(x->out.upgrade) + " was requested");
   }
   co_await StopReader(x);
-  if (x->client_gone || (x->has_body && !x->body_done)) {
-    co_return co_await FailBeforeAnswer(
-        x, x->request_error.empty() ? "client request incomplete" : x->request_error);
-  }
+  if (x->client_gone || (x->has_body && !x->body_done)) co_return co_await FailFromClient(x);
 
   ProxyOutcome outcome;
   outcome.status = 101;
@@ -463,7 +585,7 @@ asio::awaitable<ProxyOutcome> SwitchProtocols(std::shared_ptr<Exchange> x, Respo
   auto& up = x->upstream->socket;
   bool ok = true;
   if (x->upstream->buffer.size() > 0) {
-    auto [ec, n] = co_await asio::async_write(x->client, x->upstream->buffer.data(), kTuple);
+    auto [ec, n] = co_await asio::async_write(x->client_io, x->upstream->buffer.data(), kTuple);
     x->upstream->buffer.consume(x->upstream->buffer.size());
     ok = !ec;
   }
@@ -471,7 +593,8 @@ asio::awaitable<ProxyOutcome> SwitchProtocols(std::shared_ptr<Exchange> x, Respo
   while (ok && !x->tunnel_stop) {
     auto [ec, n] = co_await up.async_read_some(asio::buffer(buf), kTuple);
     if (n > 0 && !x->tunnel_stop) {
-      auto [wec, wn] = co_await asio::async_write(x->client, asio::buffer(buf.data(), n), kTuple);
+      auto [wec, wn] =
+          co_await asio::async_write(x->client_io, asio::buffer(buf.data(), n), kTuple);
       if (wec) break;
     }
     if (ec) break;
@@ -536,7 +659,6 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
       framing = Framing::kChunked;
       headers.erase(bhttp::field::content_length);
       headers.set(bhttp::field::transfer_encoding, "chunked");
-      if (!trailer_names.empty()) headers.set(bhttp::field::trailer, JoinNames(trailer_names));
     } else {
       framing = Framing::kClose;
       headers.erase(bhttp::field::content_length);
@@ -550,8 +672,13 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
 
   ProxyOutcome outcome;
   outcome.status = status;
-  std::string pending_head = StatusLine(status, res.reason()) + HeaderLines(headers) +
-                             ConnectionLine(client_http11, keep) + "\r\n";
+  // The Trailer line is written as text: the names of several lines joined may be
+  // longer than one field can hold.
+  std::string pending_head = StatusLine(status, res.reason()) + HeaderLines(headers);
+  if (framing == Framing::kChunked && !trailer_names.empty()) {
+    pending_head += "Trailer: " + JoinNames(trailer_names) + "\r\n";
+  }
+  pending_head += ConnectionLine(client_http11, keep) + "\r\n";
 
   std::string abort_error;
   if (!head_only && framing == Framing::kLength) {
@@ -559,11 +686,11 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
     // without the parser, through the kernel when it is large.
     std::function<void()> release = [x, &parser] { ReleaseUpstream(*x, parser); };
     RelayResult relayed =
-        co_await RelayBody(x->upstream->socket, x->upstream->buffer, x->client,
+        co_await RelayBody(*x->upstream_io, x->upstream->buffer, x->client_io,
                            std::move(pending_head), *parser.content_length(), flush_each, release);
     if (relayed.client_failed) {
       x->client_gone = true;
-      outcome.abort_error = kClientLost;
+      outcome.abort_error = relayed.client_timed_out ? kClientTooSlow : kClientLost;
       goto done;
     }
     if (!relayed.read_error.empty()) {
@@ -586,16 +713,19 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
       }
       pending_head.clear();
     }
+    // A reservation past the cap would raise it.
+    const std::size_t room =
+        std::min(x->upstream->buffer.size() + kCopyBufferSize, x->upstream->buffer.max_size());
     std::string chunk_size;
     // Beast reads at most the free capacity of this buffer per read (a few KB once it
     // has grown to fit the head): room for a whole copy buffer per read, so that a large
     // body moves in full pieces rather than thousands of small ones.
-    x->upstream->buffer.reserve(x->upstream->buffer.size() + kCopyBufferSize);
+    x->upstream->buffer.reserve(room);
     while (!parser.is_done()) {
       res.body().data = buf.data();
       res.body().size = buf.size();
       auto [ec, n] =
-          co_await bhttp::async_read_some(x->upstream->socket, x->upstream->buffer, parser, kTuple);
+          co_await bhttp::async_read_some(*x->upstream_io, x->upstream->buffer, parser, kTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (!ec) ReleaseUpstreamIfDone(*x, parser);
       std::size_t got = buf.size() - res.body().size;
@@ -618,10 +748,12 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
         std::array<asio::const_buffer, 4> parts = {
             asio::buffer(pending_head), asio::buffer(chunk_size), asio::buffer(piece, piece_size),
             framing == Framing::kChunked ? asio::buffer("\r\n", 2) : asio::const_buffer()};
-        auto [wec, wn] = co_await asio::async_write(x->client, parts, kTuple);
+        auto [wec, wn] = co_await asio::async_write(x->client_io, parts, kTuple);
         if (wec) {
           x->client_gone = true;
-          outcome.abort_error = "write answer body: " + wec.message();
+          outcome.abort_error = wec == asio::error::timed_out
+                                    ? std::string(kClientTooSlow)
+                                    : "write answer body: " + wec.message();
           goto done;
         }
         pending_head.clear();
@@ -633,7 +765,8 @@ asio::awaitable<ProxyOutcome> StreamAnswer(std::shared_ptr<Exchange> x, Response
           outcome.abort_error = kClientLost;
           goto done;
         }
-        abort_error = "read answer body: " + ec.message();
+        abort_error = "read answer body: " +
+                      (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message());
         break;
       }
     }
@@ -690,18 +823,21 @@ asio::awaitable<ProxyOutcome> Forward(std::shared_ptr<Exchange> x) {
 
   std::optional<ResponseParser> parser;
   for (int attempt = 0;; ++attempt) {
-    auto conn = co_await x->forwarder.Acquire(x->route, &x->dial, attempt > 0);
+    auto conn = co_await x->forwarder.Acquire(x->route, &x->dial, attempt > 0, x->limits.connect);
     if (conn.err) {
-      co_return co_await FailBeforeAnswer(
-          x, x->request_error.empty() ? conn.err.Text() : x->request_error);
+      if (!x->request_error.empty()) co_return co_await FailFromClient(x);
+      co_return co_await FailBeforeAnswer(x, conn.err.Text(), x->dial.TimedOut() ? 504 : 502);
     }
-    x->upstream = std::move(conn.value);
-    if (x->client_gone) co_return co_await FailBeforeAnswer(x, x->request_error);
+    x->UseUpstream(std::move(conn.value));
+    if (x->client_gone) co_return co_await FailFromClient(x);
     const bool reused = x->upstream->reused;
 
-    auto [wec, wn] = co_await asio::async_write(x->upstream->socket, asio::buffer(head), kTuple);
+    auto [wec, wn] = co_await asio::async_write(*x->upstream_io, asio::buffer(head), kTuple);
     if (wec) {
-      if (x->client_gone) co_return co_await FailBeforeAnswer(x, x->request_error);
+      if (x->client_gone) co_return co_await FailFromClient(x);
+      if (wec == asio::error::timed_out) {
+        co_return co_await FailBeforeAnswer(x, "write request: i/o timeout", 504);
+      }
       if (reused && attempt == 0) {
         CloseSocket(x->upstream->socket);
         continue;  // a pooled connection the agent had closed: nothing was sent
@@ -720,7 +856,13 @@ asio::awaitable<ProxyOutcome> Forward(std::shared_ptr<Exchange> x) {
     }
 
     // Read the answer's head; informational answers other than 101 are dropped.
+    // Its clock starts once the request is out whole (the body may take long to
+    // arrive from the client), and again after each informational answer.
+    x->awaiting_head = true;
+    if (!x->has_body) x->request_sent = true;
+    x->StartHeadClock();
     boost::system::error_code rec;
+    bool head_timed_out = false;
     for (;;) {
       parser.emplace();
       parser->header_limit(kResponseHeadLimit);
@@ -728,14 +870,22 @@ asio::awaitable<ProxyOutcome> Forward(std::shared_ptr<Exchange> x) {
       if (req.method() == bhttp::verb::head) parser->skip(true);
       std::tie(rec, std::ignore) = co_await bhttp::async_read_header(
           x->upstream->socket, x->upstream->buffer, *parser, kTuple);
+      head_timed_out = x->head_limit.Stop();
       if (rec) break;
       unsigned status = parser->get().result_int();
       if (status / 100 != 1 || status == 101) break;
+      x->StartHeadClock();
     }
+    x->awaiting_head = false;
     if (!rec) break;
-    if (x->client_gone || !x->request_error.empty()) {
-      co_return co_await FailBeforeAnswer(x, x->request_error);
+    // The send limit of the body's upload cancels this read too.
+    if (x->upstream_timeout.empty() && x->upstream_io->WriteTimedOut()) {
+      x->upstream_timeout = "write request body: i/o timeout";
     }
+    if (x->client_gone || !x->request_error.empty() || !x->upstream_timeout.empty()) {
+      co_return co_await FailFromClient(x);
+    }
+    if (head_timed_out) co_return co_await FailBeforeAnswer(x, "read response: i/o timeout", 504);
     bool nothing_came = rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
                         rec == asio::error::connection_reset;
     if (reused && attempt == 0 && nothing_came && !x->has_body && IsIdempotent(req.method())) {
@@ -747,6 +897,16 @@ asio::awaitable<ProxyOutcome> Forward(std::shared_ptr<Exchange> x) {
 
   if (parser->get().result_int() == 101) co_return co_await SwitchProtocols(x, *parser);
   co_return co_await StreamAnswer(x, *parser);
+}
+
+// A request the proxy does not forward: answered at once. The connection closes,
+// as a body it may carry is left unread.
+asio::awaitable<ProxyOutcome> Refuse(std::shared_ptr<Exchange> x, RequestRefusal refusal) {
+  ProxyOutcome outcome;
+  outcome.status = refusal.status;
+  outcome.client_error = std::move(refusal.reason);
+  co_await WriteClient(x, OwnAnswer(refusal.status, true, false));
+  co_return outcome;
 }
 
 asio::awaitable<ProxyOutcome> RunExchange(std::shared_ptr<Exchange> x) {
@@ -764,7 +924,17 @@ asio::awaitable<ProxyOutcome> RunExchange(std::shared_ptr<Exchange> x) {
   std::exception_ptr failure;
   ProxyOutcome outcome;
   try {
-    outcome = co_await Forward(x);
+    RequestRefusal refusal = CheckRequestHead(req, ClientAddress(x->peer));
+    if (refusal.status == 0 && req.count(bhttp::field::transfer_encoding) > 0 &&
+        !x->chunked_upload) {
+      // Accepted above but not framed as chunked by the parser: never guess.
+      refusal = {400, "Transfer-Encoding not understood"};
+    }
+    if (refusal.status != 0) {
+      outcome = co_await Refuse(x, std::move(refusal));
+    } else {
+      outcome = co_await Forward(x);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -784,12 +954,13 @@ asio::awaitable<ProxyOutcome> RunExchange(std::shared_ptr<Exchange> x) {
 }  // namespace
 
 asio::awaitable<ProxyOutcome> ServeProxy(ForwardingClient& forwarder, ProxyTarget target,
-                                         ProxyStreams streams) {
+                                         ProxyStreams streams, ProxyLimits limits) {
   boost::system::error_code ignored;
   streams.client.set_option(tcp::no_delay(true), ignored);
+  ClientBufferCap cap(streams.client_buffer);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto x = std::make_shared<Exchange>(asio::any_io_executor(strand), forwarder, std::move(target),
-                                      streams);
+                                      streams, limits);
   co_return co_await asio::co_spawn(strand, RunExchange(x), asio::use_awaitable);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -40,8 +42,10 @@
 
 #include "cli/server/http/handler/workflow_client.h"
 #include "cli/server/http/handler/workflow_exchange.h"
+#include "cli/server/http/handler/workflow_parser.h"
 #include "cli/server/http/handler/workflow_target.h"
 #include "cli/server/http/handler/workflow_test_util.h"
+#include "cli/server/http/handler/workflow_timed_socket.h"
 #include "pkg/logger/logger.h"
 
 namespace morla::handler {
@@ -78,6 +82,7 @@ struct AgentState {
   std::vector<std::string> bodies;
   std::vector<std::string>
       finals;  // each request's fields once its body was read (trailers merged)
+  std::map<std::string, std::string> raw;  // answers for /workflows/raw/<key>, byte for byte
 
   std::string Head(std::size_t i) {
     std::lock_guard lock(mu);
@@ -137,6 +142,11 @@ asio::awaitable<void> AgentSession(tcp::socket s, std::shared_ptr<AgentState> st
       st->heads.push_back(head.str());
     }
     st->body_bytes = 0;
+    if (target == "/workflows/deaf") {
+      // Reads nothing more and answers nothing, until the test lets it go.
+      co_await WaitStep(st, 99);
+      break;
+    }
     if (target == "/workflows/early") {
       // Answers at once and reads nothing more, body or not.
       co_await Send(s, SimpleAnswer(200, "early"));
@@ -184,6 +194,17 @@ asio::awaitable<void> AgentSession(tcp::socket s, std::shared_ptr<AgentState> st
       ok = co_await Send(s, SimpleAnswer(200, gz, "Content-Encoding: gzip\r\n"));
     } else if (target == "/workflows/upload") {
       ok = co_await Send(s, SimpleAnswer(200, "received " + std::to_string(st->body_bytes.load())));
+    } else if (target == "/workflows/endless") {
+      // An event stream that never ends: it stops when a write fails.
+      ok = co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      const std::string event = "data: " + std::string(16 << 10, 't') + "\n\n";
+      while (ok) {
+        ok = co_await Send(s, event);
+        t.expires_after(1ms);
+        co_await t.async_wait(kTuple);
+      }
+      break;
     } else if (target == "/workflows/hang") {
       char byte;
       co_await s.async_read_some(asio::buffer(&byte, 1), kTuple);  // until the proxy gives up
@@ -227,6 +248,15 @@ asio::awaitable<void> AgentSession(tcp::socket s, std::shared_ptr<AgentState> st
     } else if (target == "/workflows/continue") {
       ok = co_await Send(s, "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n");
       if (ok) ok = co_await Send(s, SimpleAnswer(200, "after interim"));
+    } else if (target.starts_with("/workflows/raw/")) {
+      // The answer the test wrote out; the connection ends after it.
+      std::string raw;
+      {
+        std::lock_guard lock(st->mu);
+        raw = st->raw[target.substr(15)];
+      }
+      co_await Send(s, raw);
+      break;
     } else if (target == "/workflows/head") {
       ok = co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n");
     } else {
@@ -254,9 +284,24 @@ asio::awaitable<void> AgentAccept(std::shared_ptr<tcp::acceptor> acc,
 struct Front {
   ForwardingClient* forwarder = nullptr;
   ProxyTarget target;
+  ProxyLimits limits;
   std::mutex mu;
   std::vector<ProxyOutcome> outcomes;
 };
+
+// Runs on the session's strand (the limit's timer needs it).
+asio::awaitable<void> LingeringClose(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  TimedSocket io(s, co_await asio::this_coro::executor, 1s, {});
+  std::vector<char> sink(64 << 10);
+  for (std::size_t total = 0; total < (4u << 20);) {
+    auto [rec, n] = co_await io.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    total += n;
+  }
+}
 
 asio::awaitable<void> FrontSession(tcp::socket s, std::shared_ptr<Front> f) {
   beast::flat_buffer buf;
@@ -269,12 +314,17 @@ asio::awaitable<void> FrontSession(tcp::socket s, std::shared_ptr<Front> f) {
     boost::system::error_code pec;
     tcp::endpoint peer = s.remote_endpoint(pec);
     ProxyStreams streams{s, buf, head, peer, {}};
-    ProxyOutcome out = co_await ServeProxy(*f->forwarder, f->target, streams);
+    ProxyOutcome out = co_await ServeProxy(*f->forwarder, f->target, streams, f->limits);
     {
       std::lock_guard lock(f->mu);
       f->outcomes.push_back(out);
     }
-    if (!out.keep_alive) break;
+    if (!out.keep_alive) {
+      // As the HTTP server does: stop sending, and take what the client still sends
+      // for a moment, so that the close does not reset the answer away.
+      co_await LingeringClose(s);
+      break;
+    }
   }
   boost::system::error_code ignored;
   s.shutdown(tcp::socket::shutdown_both, ignored);
@@ -285,7 +335,8 @@ asio::awaitable<void> FrontAccept(std::shared_ptr<tcp::acceptor> acc, std::share
   for (;;) {
     auto [ec, s] = co_await acc->async_accept(kTuple);
     if (ec) co_return;
-    asio::co_spawn(acc->get_executor(), FrontSession(std::move(s), f), asio::detached);
+    asio::co_spawn(asio::make_strand(acc->get_executor()), FrontSession(std::move(s), f),
+                   asio::detached);
   }
 }
 
@@ -295,10 +346,15 @@ asio::awaitable<void> FrontAccept(std::shared_ptr<tcp::acceptor> acc, std::share
 // failure rather than a hung test.
 class RawClient {
  public:
-  explicit RawClient(unsigned short port) {
+  // `receive_buffer` > 0 keeps the kernel's receive buffer that small, so that a
+  // client that does not read holds up the sender soon.
+  explicit RawClient(unsigned short port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{15, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -309,6 +365,12 @@ class RawClient {
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  // Closes with a reset rather than an orderly end.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
   }
   bool Connected() const { return connected_; }
   bool Send(std::string_view data) {
@@ -370,6 +432,7 @@ class RawClient {
   };
   Response Read(bool head_request = false) {
     bhttp::response_parser<bhttp::string_body> p;
+    p.header_limit(2 << 20);
     p.body_limit(boost::none);
     p.eager(true);
     if (head_request) p.skip(true);
@@ -434,6 +497,7 @@ class WorkflowExchangeTest : public ::testing::Test {
 
     front_ = std::make_shared<Front>();
     front_->forwarder = forwarder_.get();
+    front_->limits = limits_;
     front_->target = ParseProxyTarget(agent_host, agent_port < 0 ? agent_port_ : agent_port).value;
     auto front_acc =
         std::make_shared<tcp::acceptor>(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -478,6 +542,7 @@ class WorkflowExchangeTest : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
   std::unique_ptr<ForwardingClient> forwarder_;
+  ProxyLimits limits_;  // for the front; set before Start
   std::shared_ptr<AgentState> agent_;
   std::shared_ptr<Front> front_;
   unsigned short agent_port_ = 0;
@@ -914,6 +979,329 @@ TEST_F(WorkflowExchangeTest, GoesThroughTheEnvironmentProxy) {
       << head;
   EXPECT_TRUE(HasLine(head, "Host: agent.remote:8080")) << head;
   EXPECT_TRUE(HasLine(head, "Proxy-Authorization: Basic dXNlcjpwdw==")) << head;
+}
+
+// Beast's field list throws on a name or value of 64 KiB or more. An agent's answer
+// with one, in its head, an interim head or its trailers, must not take the process
+// down: it is refused (502 before the answer, a cut answer after its head).
+TEST_F(WorkflowExchangeTest, OversizedAnswerFieldsAreRefused) {
+  const std::string big(70000, 'v');
+  const std::string largest(kMaxFieldBytes, 'v');
+  struct Case {
+    std::string key;
+    std::string answer;
+    unsigned status;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"value", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\nok", 502, true},
+      {"name",
+       "HTTP/1.1 200 OK\r\n" + std::string(70000, 'N') + ": v\r\nContent-Length: 2\r\n\r\nok", 502,
+       true},
+      {"interim",
+       "HTTP/1.1 103 Early Hints\r\nLink: " + big +
+           "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       502, true},
+      {"trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Sum: " + big +
+           "\r\n\r\n",
+       200, false},
+      {"largest", "HTTP/1.1 200 OK\r\nX-Big: " + largest + "\r\nContent-Length: 2\r\n\r\nok", 200,
+       true},
+  };
+  Start();
+  {
+    std::lock_guard lock(agent_->mu);
+    for (const Case& c : cases) agent_->raw[c.key] = c.answer;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    RawClient client(front_port_);
+    ASSERT_TRUE(client.Send("GET /workflows/raw/" + c.key +
+                            " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity\r\n\r\n"));
+    auto r = client.Read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.complete, c.complete);
+    if (c.status == 502) {
+      EXPECT_EQ(r.body, "");
+    }
+    if (c.key == "largest") {
+      EXPECT_EQ(r.Field("X-Big"), largest);
+    }
+    // The front serves on.
+    RawClient next(front_port_);
+    ASSERT_TRUE(next.Send("GET /workflows/n HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(next.Read().body, "ok /workflows/n");
+  }
+  EXPECT_EQ(CountInLog("proxy error: read response: header limit exceeded"), 3) << Log();
+  ASSERT_TRUE(Eventually([&] { return Outcomes().size() == 2 * std::size(cases); }));
+  EXPECT_EQ(Outcomes()[6].abort_error, "read answer body: header limit exceeded");
+}
+
+// Several Trailer lines whose names joined are longer than one field can hold are
+// announced to the client on one line all the same.
+TEST_F(WorkflowExchangeTest, LongTrailerAnnouncementPasses) {
+  const std::string a(40000, 'a'), b(40000, 'b');
+  Start();
+  {
+    std::lock_guard lock(agent_->mu);
+    agent_->raw["announce"] = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: " + a +
+                              "\r\nTrailer: " + b + "\r\n\r\n2\r\nok\r\n0\r\n\r\n";
+  }
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("GET /workflows/raw/announce HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head.substr(0, 100);
+  EXPECT_TRUE(HasLine(head, "Trailer: " + a + ", " + b));
+  EXPECT_EQ(c.ReadUntil("0\r\n\r\n"), "2\r\nok\r\n0\r\n\r\n");
+}
+
+// The same limit holds for what the proxy parses of the client's request: its
+// trailers, and the X-Forwarded-For line it builds from the client's lines.
+TEST_F(WorkflowExchangeTest, OversizedRequestFieldsAreRefused) {
+  Start();
+  RawClient c(front_port_);
+  ASSERT_TRUE(
+      c.Send("POST /workflows/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n0\r\nX-Sum: " +
+             std::string(70000, 's') + "\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 431u);
+  EXPECT_EQ(r.Field("Connection"), "close");
+
+  RawClient x(front_port_);
+  const std::string part(40000, '1');
+  ASSERT_TRUE(x.Send("GET /workflows/n HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + part +
+                     "\r\nX-Forwarded-For: " + part + "\r\n\r\n"));
+  r = x.Read();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 431u);
+  EXPECT_EQ(agent_->Requests(), 1u);  // the upload's head only
+
+  RawClient next(front_port_);
+  ASSERT_TRUE(next.Send("GET /workflows/n HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(next.Read().body, "ok /workflows/n");
+}
+
+// A body whose end the proxy cannot tell is never forwarded: with any transfer
+// coding but a single final chunked it would go out with no body, and its bytes
+// would be read as the client's next request.
+TEST_F(WorkflowExchangeTest, UnknownTransferCodingsAreRefused) {
+  struct Case {
+    std::string coding;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"xchunked", 501},          {"identity", 501},         {"gzip, chunked", 501},
+      {"chunked, identity", 400}, {"chunked, chunked", 400},
+  };
+  const std::string smuggled = "GET /workflows/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coding);
+    RawClient client(front_port_);
+    ASSERT_TRUE(client.Send("POST /workflows/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " +
+                            c.coding + "\r\n\r\n" + smuggled));
+    auto r = client.Read();
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Field("Connection"), "close");
+    bool eof = false;
+    EXPECT_EQ(client.ReadToEnd(&eof), "");  // no second answer
+    EXPECT_TRUE(eof);
+  }
+  EXPECT_EQ(agent_->Requests(), 0u);
+  auto outcomes = Outcomes();
+  ASSERT_EQ(outcomes.size(), std::size(cases));
+  EXPECT_EQ(outcomes[0].client_error, "transfer coding not implemented: xchunked");
+}
+
+TEST_F(WorkflowExchangeTest, DotSegmentsAreRemovedOrRefused) {
+  struct Case {
+    std::string target;
+    std::string forwarded;  // empty: refused with 400
+  };
+  const Case cases[] = {
+      {"/workflows/a/../b?x=../y", "/workflows/b?x=../y"},
+      {"/workflows/a/%2E/b/%2e%2e/c", "/workflows/a/c"},
+      {"/workflows/../api/clusters", ""},
+      {"/workflows/%2e%2e/api/clusters", ""},
+      {"/workflows/x/..%2f..%2fapi", ""},
+      {"/workflows/..\\api", ""},
+  };
+  Start();
+  std::size_t forwarded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawClient client(front_port_);
+    ASSERT_TRUE(client.Send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = client.Read();
+    ASSERT_TRUE(r.complete);
+    if (c.forwarded.empty()) {
+      EXPECT_EQ(r.status, 400u);
+      EXPECT_EQ(r.body, "400 Bad Request");
+      continue;
+    }
+    EXPECT_EQ(r.body, "ok " + c.forwarded);
+    EXPECT_TRUE(agent_->Head(forwarded++).starts_with("GET " + c.forwarded + " HTTP/1.1\r\n"));
+  }
+  EXPECT_EQ(agent_->Requests(), forwarded);
+}
+
+// A listener whose accept queue is full drops further connection attempts, so
+// that connecting to it waits until a limit.
+TEST_F(WorkflowExchangeTest, ConnectTimeoutGives504) {
+  tcp::acceptor full(ioc_);
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  full.listen(0);
+  const auto port = full.local_endpoint().port();
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  limits_.connect = 1s;
+  Start({}, {}, "127.0.0.1", port);
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("GET /workflows/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 504u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Field("Connection"), "");  // the client's connection stays
+  EXPECT_EQ(CountInLog("proxy error: dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout"),
+            1)
+      << Log();
+  for (int fd : fillers) ::close(fd);
+}
+
+// An agent that does not answer, or stops in the middle of its answer, is given up
+// after the read limit: 504 before the answer, a cut answer after its head.
+TEST_F(WorkflowExchangeTest, AgentReadTimeout) {
+  limits_.agent_read = 1s;
+  Start();
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send("GET /workflows/hang HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 504u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(CountInLog("proxy error: read response: i/o timeout"), 1) << Log();
+  EXPECT_TRUE(Eventually([&] { return agent_->closed.load() == 1; }));
+
+  // The same connection goes on; an answer whose body stalls is cut.
+  for (std::string path : {"/workflows/sse", "/workflows/big-paused"}) {
+    SCOPED_TRACE(path);
+    RawClient s(front_port_);
+    ASSERT_TRUE(s.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    r = s.Read();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_FALSE(r.complete);
+  }
+  ASSERT_TRUE(Eventually([&] { return Outcomes().size() == 3; }));
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(Outcomes()[i].abort_error, "read answer body: i/o timeout");
+  }
+  EXPECT_EQ(forwarder_->IdleCount(), 0u);
+}
+
+// An agent that takes no more of the request body is given up after the send limit.
+TEST_F(WorkflowExchangeTest, AgentSendTimeout) {
+  limits_.agent_send = 1s;
+  Start();
+  RawClient c(front_port_);
+  const std::size_t total = 256 << 20;
+  ASSERT_TRUE(c.Send("POST /workflows/deaf HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(total) + "\r\n\r\n"));
+  std::thread sender([&c, total] {
+    const std::string piece(1 << 20, 'd');
+    for (std::size_t sent = 0; sent < total && c.Send(piece); sent += piece.size()) {
+    }
+  });
+  auto r = c.Read();
+  sender.join();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 504u);
+  EXPECT_EQ(r.Field("Connection"), "close");
+  EXPECT_EQ(CountInLog("proxy error: write request body: i/o timeout"), 1) << Log();
+  agent_->step = 99;
+}
+
+// A client that stops sending its body gets 408; one that stops taking the answer
+// has it cut. Either way the agent's connection is closed.
+TEST_F(WorkflowExchangeTest, ClientTimeouts) {
+  limits_.client_body = 1s;
+  limits_.client_send = 1s;
+  Start();
+  RawClient c(front_port_);
+  ASSERT_TRUE(c.Send(
+      "POST /workflows/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nten bytes."));
+  auto r = c.Read();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 408u);
+  EXPECT_EQ(r.Field("Connection"), "close");
+  EXPECT_EQ(CountInLog("proxy error: read request body: i/o timeout"), 1) << Log();
+  ASSERT_TRUE(Eventually([&] { return Outcomes().size() == 1; }));
+  EXPECT_EQ(Outcomes()[0].client_error, "read request body: i/o timeout");
+
+  RawClient deaf(front_port_, 4096);
+  ASSERT_TRUE(deaf.Send("GET /workflows/endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return Outcomes().size() == 2; }, 30s));
+  EXPECT_EQ(Outcomes()[1].abort_error, "write answer body: i/o timeout");
+  EXPECT_TRUE(Eventually([&] { return agent_->closed.load() == 1; }));
+  EXPECT_EQ(forwarder_->IdleCount(), 0u);
+}
+
+// A client that goes away while the agent works on its request, or while the
+// answer streams, ends the exchange: the agent's connection is closed, not pooled.
+TEST_F(WorkflowExchangeTest, ClientLeavingClosesTheAgentConnection) {
+  struct Case {
+    std::string name;
+    std::string request;
+    bool reset;        // leaves with a reset rather than an orderly close
+    bool read_answer;  // reads part of the answer first
+  };
+  const Case cases[] = {
+      {"waiting", "GET /workflows/hang HTTP/1.1\r\nHost: x\r\n\r\n", false, false},
+      {"waiting after a body",
+       "POST /workflows/hang HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", false, false},
+      {"waiting with a request pipelined",
+       "GET /workflows/hang HTTP/1.1\r\nHost: x\r\n\r\nGET /workflows/n HTTP/1.1\r\nHost: "
+       "x\r\n\r\n",
+       true, false},
+      {"streaming", "GET /workflows/endless HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
+  };
+  Start();
+  int ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawClient client(front_port_);
+      ASSERT_TRUE(client.Send(c.request));
+      if (c.read_answer) {
+        EXPECT_NE(client.ReadUntil("\r\n\r\n"), "");
+        EXPECT_EQ(client.ReadExactly(100000).size(), 100000u);
+      } else {
+        ASSERT_TRUE(Eventually([&] { return agent_->Requests() == std::size_t(ended + 1); }));
+      }
+      if (c.reset) client.Reset();
+    }
+    ++ended;
+    EXPECT_TRUE(Eventually([&] { return agent_->closed.load() == ended; })) << Log();
+    EXPECT_TRUE(Eventually([&] { return Outcomes().size() == std::size_t(ended); }));
+    EXPECT_FALSE(Outcomes().back().keep_alive);
+    EXPECT_EQ(forwarder_->IdleCount(), 0u);
+  }
+  RawClient next(front_port_);
+  ASSERT_TRUE(next.Send("GET /workflows/n HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(next.Read().body, "ok /workflows/n");
 }
 
 }  // namespace

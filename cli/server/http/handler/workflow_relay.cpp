@@ -70,6 +70,19 @@ bool NonBlocking(int fd) {
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }
 
+std::string ReadErrorText(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "unexpected EOF";
+  if (ec == asio::error::timed_out) return "i/o timeout";
+  return ec.message();
+}
+
+RelayResult ClientFailed(const boost::system::error_code& ec) {
+  RelayResult result;
+  result.client_failed = true;
+  result.client_timed_out = ec == asio::error::timed_out;
+  return result;
+}
+
 struct Progress {
   std::uint64_t remaining;  // body bytes still to take from the agent
   bool read_done = false;   // on_read_done has been called
@@ -84,7 +97,7 @@ void FinishRead(Progress& p, const std::function<void()>& on_read_done) {
 
 // Copies through this process's memory, piece by piece as the bytes arrive.
 // `pending` (the head and early body bytes) goes out with the first piece.
-asio::awaitable<RelayResult> CopyBody(tcp::socket& from, tcp::socket& to, std::string pending,
+asio::awaitable<RelayResult> CopyBody(TimedSocket& from, TimedSocket& to, std::string pending,
                                       Progress& p, const std::function<void()>& on_read_done) {
   RelayResult result;
   std::vector<char> buf(static_cast<std::size_t>(
@@ -98,20 +111,17 @@ asio::awaitable<RelayResult> CopyBody(tcp::socket& from, tcp::socket& to, std::s
       std::array<asio::const_buffer, 2> parts = {asio::buffer(pending),
                                                  asio::buffer(buf.data(), n)};
       auto [wec, wn] = co_await asio::async_write(to, parts, kTuple);
-      if (wec) {
-        result.client_failed = true;
-        co_return result;
-      }
+      if (wec) co_return ClientFailed(wec);
       pending.clear();
     }
     if (ec) {
-      result.read_error = ec == asio::error::eof ? "unexpected EOF" : ec.message();
+      result.read_error = ReadErrorText(ec);
       co_return result;
     }
   }
   if (!pending.empty()) {
     auto [wec, wn] = co_await asio::async_write(to, asio::buffer(pending), kTuple);
-    result.client_failed = static_cast<bool>(wec);
+    if (wec) co_return ClientFailed(wec);
   }
   co_return result;
 }
@@ -158,9 +168,11 @@ SpliceOutcome SpliceOnce(int in, int out, std::size_t len) {
 // Moves the body from socket to pipe to socket inside the kernel. Returns
 // nothing when splicing is not possible before any byte was moved; the caller
 // then copies instead.
-asio::awaitable<std::optional<RelayResult>> SpliceBody(tcp::socket& from, tcp::socket& to,
+asio::awaitable<std::optional<RelayResult>> SpliceBody(TimedSocket& from_io, TimedSocket& to_io,
                                                        Progress& p,
                                                        const std::function<void()>& on_read_done) {
+  tcp::socket& from = from_io.socket();
+  tcp::socket& to = to_io.socket();
   Pipe pipe;
   if (!pipe.ok() || !NonBlocking(from.native_handle()) || !NonBlocking(to.native_handle())) {
     co_return std::nullopt;
@@ -201,15 +213,12 @@ asio::awaitable<std::optional<RelayResult>> SpliceBody(tcp::socket& from, tcp::s
     // Nothing moved: wait for the side that holds things up. With bytes in the
     // pipe that is the client; the agent is waited for only once it is empty.
     if (in_pipe > 0) {
-      auto [ec] = co_await to.async_wait(tcp::socket::wait_write, kTuple);
-      if (ec) {
-        result.client_failed = true;
-        co_return result;
-      }
+      auto [ec] = co_await to_io.async_wait(tcp::socket::wait_write, kTuple);
+      if (ec) co_return ClientFailed(ec);
     } else {
-      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
+      auto [ec] = co_await from_io.async_wait(tcp::socket::wait_read, kTuple);
       if (ec) {
-        result.read_error = ec.message();
+        result.read_error = ReadErrorText(ec);
         co_return result;
       }
     }
@@ -219,8 +228,8 @@ asio::awaitable<std::optional<RelayResult>> SpliceBody(tcp::socket& from, tcp::s
 
 }  // namespace
 
-asio::awaitable<RelayResult> RelayBody(tcp::socket& from, boost::beast::flat_buffer& from_buffer,
-                                       tcp::socket& to, std::string head, std::uint64_t length,
+asio::awaitable<RelayResult> RelayBody(TimedSocket& from, boost::beast::flat_buffer& from_buffer,
+                                       TimedSocket& to, std::string head, std::uint64_t length,
                                        bool flush_head, std::function<void()> on_read_done) {
   // Body bytes that came with the head are copied out first: once the last
   // byte is read the agent's connection (and its buffer) may go to someone else.
@@ -232,7 +241,7 @@ asio::awaitable<RelayResult> RelayBody(tcp::socket& from, boost::beast::flat_buf
 
   if (flush_head || p.remaining >= kSpliceThreshold) {
     auto [wec, wn] = co_await asio::async_write(to, asio::buffer(head), kTuple);
-    if (wec) co_return RelayResult{true, {}};
+    if (wec) co_return ClientFailed(wec);
     head.clear();
   }
   if (p.remaining >= kSpliceThreshold) {

@@ -5,15 +5,17 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+
+#include "cli/server/http/handler/workflow_timed_socket.h"
 
 namespace morla::handler {
 
 // How a relay of a body of known length ended.
 struct RelayResult {
-  bool client_failed = false;  // writing to the client failed: it is gone
-  std::string read_error;      // the agent's side failed before the last byte
+  bool client_failed = false;     // writing to the client failed: it is gone or too slow
+  bool client_timed_out = false;  // ... because a write made no progress in time
+  std::string read_error;         // the agent's side failed before the last byte
 };
 
 // Sends `head`, then copies exactly `length` bytes of body from `from` (the
@@ -23,9 +25,11 @@ struct RelayResult {
 // `on_read_done` is called once the last body byte has been taken from `from`
 // (before it has reached `to`); `from` is not touched after that. With
 // `flush_head` the head goes out at once rather than with the first body bytes.
-boost::asio::awaitable<RelayResult> RelayBody(boost::asio::ip::tcp::socket& from,
+// Every wait for `from` to have bytes and for `to` to take them is under the
+// sockets' time limits; a read that times out reads as "i/o timeout".
+boost::asio::awaitable<RelayResult> RelayBody(TimedSocket& from,
                                               boost::beast::flat_buffer& from_buffer,
-                                              boost::asio::ip::tcp::socket& to, std::string head,
+                                              TimedSocket& to, std::string head,
                                               std::uint64_t length, bool flush_head,
                                               std::function<void()> on_read_done);
 

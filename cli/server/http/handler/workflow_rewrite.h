@@ -39,8 +39,9 @@ struct OutgoingRequest {
   bool asked_gzip = false;             // the proxy asked for gzip and decodes it for the client
 };
 
-// Builds the forwarded request from the client's request head. Fails only when
-// the client asks to switch to a protocol whose name is not printable ASCII.
+// Builds the forwarded request from the client's request head. Fails when the
+// client asks to switch to a protocol whose name is not printable ASCII, and when
+// its X-Forwarded-For values joined would be too long for one header line.
 Result<OutgoingRequest> RewriteRequest(const boost::beast::http::request_header<>& in,
                                        const ProxyTarget& target,
                                        const boost::asio::ip::address& client_ip);
@@ -51,8 +52,36 @@ boost::beast::http::fields FilterResponseHeaders(const boost::beast::http::field
                                                  std::vector<std::string>* trailer_names);
 
 // The request line's target split into its path and query ("" when absent),
-// for origin-form and absolute-form targets alike.
+// for origin-form and absolute-form targets alike. Dot-segments stay.
 void SplitRequestTarget(std::string_view target, std::string* path, std::string* query);
+
+// The part of the server's name space that is forwarded.
+inline constexpr std::string_view kForwardedPrefix = "/workflows/";
+
+// Removes the dot-segments ("." and "..", also with their dots written %2E) of a
+// raw path, as RFC 3986 (5.2.4) describes. Everything else stays as sent,
+// percent-escapes included.
+std::string RemoveDotSegments(std::string_view path);
+
+// True when a raw path lies under `prefix` once its dot-segments are removed, both
+// as it is forwarded and as a lenient server may read it (escaped unreserved
+// characters decoded; backslashes and escaped slashes or backslashes taken as
+// separators; ";parameters" ignored in dot-segments).
+bool PathStaysUnder(std::string_view path, std::string_view prefix);
+
+// Why a request is refused before anything of it is forwarded.
+struct RequestRefusal {
+  unsigned status = 0;  // 0: the request may be forwarded
+  std::string reason;   // listed under the request's log line
+};
+
+// Checks a client's request head before forwarding: its body framing (a single
+// final chunked coding, or one Content-Length value; 501 for other transfer
+// codings, 400 for malformed or conflicting framing), its path (400 when it leaves
+// /workflows/ after removing dot-segments), and that the X-Forwarded-For line it
+// becomes fits in one header line (431).
+RequestRefusal CheckRequestHead(const boost::beast::http::request_header<>& in,
+                                const boost::asio::ip::address& client_ip);
 
 // Joins a base path and a request path with exactly one slash between them.
 std::string JoinURLPath(std::string_view base, std::string_view path);

@@ -7,6 +7,7 @@
 
 #include "cli/server/http/handler/workflow_env_proxy.h"
 #include "cli/server/http/handler/workflow_gzip.h"
+#include "cli/server/http/handler/workflow_parser.h"
 #include "cli/server/http/handler/workflow_rewrite.h"
 #include "cli/server/http/handler/workflow_target.h"
 #include "cli/server/http/handler/workflow_test_util.h"
@@ -205,6 +206,121 @@ TEST(RewriteRequestTest, JoinsATargetPath) {
   EXPECT_EQ(JoinURLPath("", "/workflows/x"), "/workflows/x");
   EXPECT_EQ(JoinURLPath("/base/", "/workflows/x"), "/base/workflows/x");
   EXPECT_EQ(JoinURLPath("/base", "/workflows/x"), "/base/workflows/x");
+}
+
+TEST(RequestPathTest, RemovesDotSegments) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"/workflows/runs/7", "/workflows/runs/7"},
+      {"/workflows/a%2Fb%20c", "/workflows/a%2Fb%20c"},  // escapes stay as sent
+      {"/workflows//x/", "/workflows//x/"},
+      {"/workflows/a/../b", "/workflows/b"},
+      {"/workflows/a/./b", "/workflows/a/b"},
+      {"/workflows/a/%2e%2E/b", "/workflows/b"},
+      {"/workflows/a/.%2e/b", "/workflows/b"},
+      {"/workflows/a/%2E/b", "/workflows/a/b"},
+      {"/workflows/a/..", "/workflows/"},
+      {"/workflows/.", "/workflows/"},
+      {"/workflows/..", "/"},
+      {"/workflows/../api/clusters", "/api/clusters"},
+      {"/a/b/c/./../../g", "/a/g"},  // RFC 3986, 5.2.4
+      {"/../../x", "/x"},
+      {"/workflows/...", "/workflows/..."},
+      {"/workflows/..a/.b", "/workflows/..a/.b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RemoveDotSegments(c.in), c.out) << c.in;
+}
+
+TEST(RequestPathTest, StaysUnderTheForwardedPrefix) {
+  struct Case {
+    std::string path;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"/workflows/x", true},
+      {"/workflows/", true},
+      {"/workflows/a/../b", true},
+      {"/workflows/a/..", true},
+      {"/workflows/a%2F..%2Fb", true},  // still inside, however the agent splits it
+      {"/%77orkflows/x", true},         // an escaped unreserved letter is that letter
+      {"/workflows/..", false},
+      {"/workflows/../api", false},
+      {"/workflows/%2e%2e/api", false},
+      {"/workflows/%2E./api", false},
+      {"/workflows/x/../../api", false},
+      {"/workflows/..%2fapi", false},
+      {"/workflows/..%2Fapi", false},
+      {"/workflows/..\\api", false},
+      {"/workflows/..%5capi", false},
+      {"/workflows/x/..;/..;/api", false},
+      {"/workflows%2F../api", false},
+      {"/api/clusters", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathStaysUnder(c.path, kForwardedPrefix), c.stays) << c.path;
+  }
+
+  // What stays is forwarded without its dot-segments; the query is untouched.
+  auto client = boost::asio::ip::make_address("127.0.0.1");
+  auto r =
+      RewriteRequest(Head(bhttp::verb::get, "/workflows/a/./b/../c?p=../x", {}), Agent(), client);
+  EXPECT_EQ(r.value.target, "/workflows/a/c?p=../x");
+  r = RewriteRequest(Head(bhttp::verb::get, "http://front/workflows/a/%2e%2e/b", {}), Agent(),
+                     client);
+  EXPECT_EQ(r.value.target, "/workflows/b");
+}
+
+// What the proxy refuses before forwarding anything: any transfer coding but a
+// single final chunked (the body's end would be unknown and its bytes read as
+// the next request), conflicting lengths, paths that leave /workflows/, and an
+// X-Forwarded-For line too long to build.
+TEST(CheckRequestHeadTest, RefusesWhatCannotBeForwardedSafely) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    Fields fields;
+    unsigned status;
+    std::string target = "/workflows/x";
+    unsigned version = 11;
+  };
+  const std::string part(40000, '1');
+  const std::vector<Case> cases = {
+      {"plain", {}, 0},
+      {"chunked", {{"Transfer-Encoding", "chunked"}}, 0},
+      {"chunked in capitals", {{"Transfer-Encoding", "Chunked"}}, 0},
+      {"empty elements", {{"Transfer-Encoding", " , chunked"}}, 0},
+      {"content length", {{"Content-Length", "5"}}, 0},
+      {"equal lengths", {{"Content-Length", "5"}, {"Content-Length", "5, 5"}}, 0},
+      {"xchunked", {{"Transfer-Encoding", "xchunked"}}, 501},
+      {"identity", {{"Transfer-Encoding", "identity"}}, 501},
+      {"gzip then chunked", {{"Transfer-Encoding", "gzip, chunked"}}, 501},
+      {"two lines", {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}}, 501},
+      {"chunked then identity", {{"Transfer-Encoding", "chunked, identity"}}, 400},
+      {"chunked twice", {{"Transfer-Encoding", "chunked, chunked"}}, 400},
+      {"chunked with parameter", {{"Transfer-Encoding", "chunked;q=1"}}, 400},
+      {"not a token", {{"Transfer-Encoding", "chun ked"}}, 400},
+      {"empty", {{"Transfer-Encoding", ""}}, 400},
+      {"with length", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}}, 400},
+      {"in HTTP/1.0", {{"Transfer-Encoding", "chunked"}}, 400, "/workflows/x", 10},
+      {"differing lengths", {{"Content-Length", "5"}, {"Content-Length", "6"}}, 400},
+      {"length list", {{"Content-Length", "5, 6"}}, 400},
+      {"signed length", {{"Content-Length", "+5"}}, 400},
+      {"dot-segments out", {}, 400, "/workflows/../api/clusters"},
+      {"escaped dot-segments out", {}, 400, "/workflows/%2e%2e/api"},
+      {"dot-segments in", {}, 0, "/workflows/a/../b"},
+      {"forwarded for fits", {{"X-Forwarded-For", std::string(kMaxFieldBytes - 11, '1')}}, 0},
+      {"forwarded for too long", {{"X-Forwarded-For", part}, {"x-forwarded-for", part}}, 431},
+  };
+  auto client = boost::asio::ip::make_address("127.0.0.1");  // 9 bytes, and ", " before it
+  for (const auto& c : cases) {
+    auto head = Head(bhttp::verb::post, c.target, c.fields);
+    head.version(c.version);
+    RequestRefusal r = CheckRequestHead(head, client);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.reason;
+    EXPECT_EQ(r.reason.empty(), c.status == 0) << c.name;
+  }
 }
 
 TEST(ProxySettingsTest, ChoosesProxyOrDirect) {
