@@ -133,6 +133,8 @@ void Init(const LoggerConfig& config) {
 
 void Info(std::string_view message, std::source_location loc) { Write(Level::kInfo, message, loc); }
 
+void Warn(std::string_view message, std::source_location loc) { Write(Level::kWarn, message, loc); }
+
 void Error(std::string_view message, std::source_location loc) {
   Write(Level::kError, message, loc);
 }

@@ -29,6 +29,7 @@ void Init(const LoggerConfig& config);
 
 // Messages logged together with an error end in ": " and get the error's text appended.
 void Info(std::string_view message, std::source_location loc = std::source_location::current());
+void Warn(std::string_view message, std::source_location loc = std::source_location::current());
 void Error(std::string_view message, std::source_location loc = std::source_location::current());
 void Error(std::string_view message, std::string_view err,
            std::source_location loc = std::source_location::current());

@@ -103,6 +103,23 @@ TEST(LoggerTest, DebugfFormatsWithCallerPosition) {
             "level=DEBUG " + Source(line) + R"( msg="scan web: 3 hosts, one down")");
 }
 
+TEST(LoggerTest, WarnWritesAtWarnLevelAndBelow) {
+  for (const char* level : {"debug", "info", "warn", "error"}) {
+    SCOPED_TRACE(level);
+    CapturedLog log(level);
+    Warn("directory gone");
+    const int line = __LINE__ - 1;
+    const auto lines = log.Lines();
+    if (std::string(level) == "error") {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], kLine)) << lines[0];
+    EXPECT_EQ(AfterTime(lines[0]), "level=WARN " + Source(line) + R"( msg="directory gone")");
+  }
+}
+
 struct LevelCase {
   std::string word;
   bool debug, info, error;
