@@ -9,8 +9,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <latch>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/support.h"
@@ -155,11 +159,18 @@ TEST_F(ClusterApiTest, RefusedRequestsAnswerTheirTexts) {
        R"({"error":"json: *)"},
       {"POST", "/api/clusters", R"({"name":"taken"})", 500,
        R"({"error":"failed to create cluster: Error 1062 (23000): Duplicate entry 'taken' for key 'uni_clusters_name'"})"},
-      {"POST", "/api/clusters", R"({"name":")" + std::string(256, 'n') + R"("})", 500,
+      // Values too long for their columns are the request's fault.
+      {"POST", "/api/clusters", R"({"name":")" + std::string(256, 'n') + R"("})", 400,
        R"({"error":"failed to create cluster: Error 1406 (22001): Data too long for column 'name' at row 1"})"},
       {"POST", "/api/clusters", R"({"name":"d","description":")" + std::string(1025, 'd') + R"("})",
-       500,
+       400,
        R"({"error":"failed to create cluster: Error 1406 (22001): Data too long for column 'description' at row 1"})"},
+      {"POST", "/api/clusters", R"({"name":")" + std::string(256, '\xE2') + R"("})", 400,
+       R"({"error":"failed to create cluster: Error 1406 (22001): Data too long for column 'name' at row 1"})"},
+      {"PUT", "/api/clusters/1", R"({"name":")" + std::string(256, 'n') + R"("})", 400,
+       R"({"error":"failed to update cluster"})"},
+      {"PUT", "/api/clusters/1", R"({"description":")" + std::string(1025, 'd') + R"("})", 400,
+       R"({"error":"failed to update cluster"})"},
       {"GET", "/api/clusters/abc", "", 400, R"({"error":"invalid id"})"},
       {"GET", "/api/clusters/-1", "", 400, R"({"error":"invalid id"})"},
       {"GET", "/api/clusters/+1", "", 400, R"({"error":"invalid id"})"},
@@ -178,6 +189,16 @@ TEST_F(ClusterApiTest, RefusedRequestsAnswerTheirTexts) {
        R"({"error":"invalid page parameter"})"},
       {"GET", "/api/clusters?per_page=ten", "", 400, R"({"error":"invalid per_page parameter"})"},
       {"GET", "/api/clusters?page=x&per_page=y", "", 400, R"({"error":"invalid page parameter"})"},
+      {"GET", "/api/clusters?page=-", "", 400, R"({"error":"invalid page parameter"})"},
+      {"GET", "/api/clusters?page=--1", "", 400, R"({"error":"invalid page parameter"})"},
+      {"GET", "/api/clusters?page=-9223372036854775809", "", 400,
+       R"({"error":"invalid page parameter"})"},
+      {"GET", "/api/clusters?page=1&per_page=", "", 400,
+       R"({"error":"invalid per_page parameter"})"},
+      {"GET", "/api/clusters?per_page=-0x1", "", 400, R"({"error":"invalid per_page parameter"})"},
+      {"GET", "/api/clusters?per_page=1e3", "", 400, R"({"error":"invalid per_page parameter"})"},
+      {"GET", "/api/clusters?per_page=99999999999999999999", "", 400,
+       R"({"error":"invalid per_page parameter"})"},
   };
   for (const auto& c : cases) {
     HttpResponse r = Do(c.method, c.target, c.body);
@@ -215,6 +236,24 @@ TEST_F(ClusterApiTest, ListPages) {
       {"?page=5&per_page=-4", R"("page":5,"perpage":-4,"total":25)", 1, 25},
       {"?page=2&per_page=9223372036854775807",
        R"("page":2,"perpage":9223372036854775807,"total":25)", 0, 0},
+      // A negative page size is all rows from the first, whatever the page.
+      {"?page=0&per_page=-1", R"("page":0,"perpage":-1,"total":25)", 1, 25},
+      {"?page=-1&per_page=-5", R"("page":-1,"perpage":-5,"total":25)", 1, 25},
+      {"?page=-9223372036854775808&per_page=-1",
+       R"("page":-9223372036854775808,"perpage":-1,"total":25)", 1, 25},
+      {"?page=9223372036854775807&per_page=-9223372036854775808",
+       R"("page":9223372036854775807,"perpage":-9223372036854775808,"total":25)", 1, 25},
+      // A page size of 0 is no rows, on any page.
+      {"?page=0&per_page=0", R"("page":0,"perpage":0,"total":25)", 0, 0},
+      {"?page=-7&per_page=0", R"("page":-7,"perpage":0,"total":25)", 0, 0},
+      {"?page=9223372036854775807&per_page=0",
+       R"("page":9223372036854775807,"perpage":0,"total":25)", 0, 0},
+      // Huge pages and sizes: an offset past every row, or all rows.
+      {"?page=9223372036854775807&per_page=9223372036854775807",
+       R"("page":9223372036854775807,"perpage":9223372036854775807,"total":25)", 0, 0},
+      {"?page=-9223372036854775808&per_page=9223372036854775807",
+       R"("page":-9223372036854775808,"perpage":9223372036854775807,"total":25)", 1, 25},
+      {"?page=9223372036854775807", R"("page":9223372036854775807,"perpage":10,"total":25)", 0, 0},
   };
   for (const auto& c : cases) {
     HttpResponse r = Do("GET", "/api/clusters" + c.query);
@@ -229,11 +268,6 @@ TEST_F(ClusterApiTest, ListPages) {
           << c.query;
     }
   }
-  // A negative page size with a page below 1 asks for an offset without a limit, which
-  // the database refuses.
-  HttpResponse refused = Do("GET", "/api/clusters?page=0&per_page=-1");
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, R"({"error":"failed to list clusters"})");
 }
 
 TEST_F(ClusterApiTest, UpdateChangesOnlyTheGivenFields) {
@@ -280,6 +314,131 @@ TEST_F(ClusterApiTest, UpdateChangesOnlyTheGivenFields) {
   EXPECT_EQ(clash.status, 500);
   EXPECT_EQ(clash.body, R"({"error":"failed to update cluster"})");
   EXPECT_EQ(Stored("SELECT group_concat(name ORDER BY id) FROM clusters"), ",other");
+}
+
+// Runs two requests at once, each on its own connection and thread.
+std::pair<HttpResponse, HttpResponse> Together(int port, const std::string& method1,
+                                               const std::string& target1, const std::string& body1,
+                                               const std::string& method2,
+                                               const std::string& target2,
+                                               const std::string& body2) {
+  std::pair<HttpResponse, HttpResponse> out;
+  std::latch start(2);
+  std::thread second([&] {
+    start.arrive_and_wait();
+    out.second = Call(port, method2, target2, body2);
+  });
+  start.arrive_and_wait();
+  out.first = Call(port, method1, target1, body1);
+  second.join();
+  return out;
+}
+
+TEST_F(ClusterApiTest, ConcurrentUpdatesKeepEveryFieldAndNeverBringBackADeletedCluster) {
+  constexpr int kPairs = 100;
+  int put_found_gone = 0;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string n = std::to_string(i);
+    HttpResponse created = Do("POST", "/api/clusters",
+                              R"({"name":"race-)" + n + R"(","description":"d","hosts":["h"]})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string path =
+        "/api/clusters/" + std::to_string(DataObject(created).at("id").to_number<std::uint64_t>());
+
+    // Two updates of different fields: both take effect.
+    auto [description, hosts] =
+        Together(Port(), "PUT", path, R"({"description":"d)" + n + R"("})", "PUT", path,
+                 R"({"hosts":["h)" + n + R"("],"rules":{"pids":[)" + n + "]}}");
+    ASSERT_EQ(description.status, 200) << description.body;
+    ASSERT_EQ(hosts.status, 200) << hosts.body;
+    EXPECT_EQ(description.body, R"({"message":"cluster updated"})");
+    EXPECT_EQ(hosts.body, R"({"message":"cluster updated"})");
+    json::object after = DataObject(Do("GET", path));
+    EXPECT_EQ(after.at("description"), json::value("d" + n)) << "pair " << i;
+    EXPECT_EQ(Str(after.at("hosts")), R"(["h)" + n + R"("])") << "pair " << i;
+    EXPECT_EQ(Str(after.at("rules")), R"({"pids":[)" + n + "]}") << "pair " << i;
+
+    // An update racing a delete: the cluster stays deleted, and an update that comes
+    // too late says so.
+    auto [put, del] =
+        Together(Port(), "PUT", path, R"({"name":"back-)" + n + R"("})", "DELETE", path, "");
+    EXPECT_EQ(del.status, 200) << del.body;
+    if (put.status == 404) {
+      EXPECT_EQ(put.body, R"({"error":"cluster not found"})");
+      ++put_found_gone;
+    } else {
+      EXPECT_EQ(put.status, 200) << put.body;
+      EXPECT_EQ(put.body, R"({"message":"cluster updated"})");
+    }
+    HttpResponse gone = Do("GET", path);
+    EXPECT_EQ(gone.status, 404) << "pair " << i << " came back: " << gone.body;
+  }
+  EXPECT_EQ(Stored("SELECT count(*) FROM clusters"), "0");
+  // Not asserted, since it depends on timing: how often the update came second.
+  std::cout << "update after delete answered 404 in " << put_found_gone << " of " << kPairs
+            << " pairs\n";
+}
+
+TEST_F(ClusterApiTest, HostileBodiesAreRefusedWithoutHarm) {
+  const std::uint64_t id = CreateNamed("target");
+  const std::string path = "/api/clusters/" + std::to_string(id);
+  const std::string deep_array = std::string(200000, '[') + std::string(200000, ']');
+  const std::string deep_rules = R"({"name":"n","rules":)" + deep_array + "}";
+  struct Case {
+    std::string method, target, body;
+  } cases[] = {
+      {"POST", "/api/clusters", deep_rules},
+      {"PUT", path, deep_rules},
+      {"POST", "/api/clusters", R"({"name":"n","hosts":)" + deep_array + "}"},
+      {"POST", "/api/clusters", R"({"name":{"a":1}})"},
+      {"POST", "/api/clusters", R"({"name":"n","rules":{"pids":[1e400]}})"},
+      {"POST", "/api/clusters", R"({"name":"n","rules":{"pids":[-99999999999999999999999]}})"},
+      {"POST", "/api/clusters", R"({"name":"n","rules":{"pids":[9223372036854775808]}})"},
+      {"POST", "/api/clusters", R"({"name":"n","rules":{"cmd_line_rules":{"process_name":1}}})"},
+      {"PUT", path, R"({"rules":{"cmd_line_rules":[{"process_name":["x"]}]}})"},
+      {"PUT", path, R"({"hosts":[null,{}]})"},
+      {"PUT", path, std::string("{\"name\":\"a\0b\"}", 14)},
+      {"PUT", path, R"({"name":")" + std::string(300, '\x80') + R"("})"},
+      {"PUT", "/api/clusters/" + std::string(5000, '9'), "{}"},
+      {"GET", "/api/clusters/18446744073709551616", ""},
+      {"DELETE", "/api/clusters/-0", ""},
+      {"GET", "/api/clusters?page=" + std::string(5000, '9'), ""},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = Do(c.method, c.target, c.body);
+    const std::string what = c.method + " " + c.target.substr(0, 40) + " " + c.body.substr(0, 60);
+    EXPECT_GE(r.status, 400) << what << ": " << r.body;
+    EXPECT_LT(r.status, 500) << what << ": " << r.body;
+    EXPECT_THAT(r.body, StartsWith(R"({"error":")")) << what;
+  }
+  ASSERT_TRUE(server_->process->Running());
+  // The target is unchanged, and it is the only cluster.
+  EXPECT_EQ(Stored("SELECT group_concat(name) FROM clusters"), "target");
+  // Names are measured in characters: 255 four-byte characters fit.
+  std::string wide;
+  for (int i = 0; i < 255; ++i) wide += "\xF0\x9F\x98\x80";
+  HttpResponse fits = Do("PUT", path, R"({"name":")" + wide + R"("})");
+  EXPECT_EQ(fits.status, 200) << fits.body;
+  HttpResponse too_long = Do("PUT", path, R"({"name":")" + wide + "x" + R"("})");
+  EXPECT_EQ(too_long.status, 400) << too_long.body;
+  EXPECT_EQ(Stored("SELECT char_length(name) FROM clusters"), "255");
+}
+
+TEST_F(ClusterApiTest, FailedStatementsLogAtMostOneKibibyteOfEachValue) {
+  // Under the API's body limit, but far beyond what one log entry should hold.
+  const std::string host(900000, 'h');
+  const std::string body = R"({"name":"big","description":")" + std::string(1025, 'd') +
+                           R"(","hosts":[")" + host + R"("]})";
+  const std::size_t before = server_->process->Stdout().size();
+  HttpResponse r = Do("POST", "/api/clusters", body);
+  EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+  const std::string marker = "...[truncated, " + std::to_string(host.size() + 4) + " bytes]";
+  ASSERT_TRUE(server_->process->WaitForOutput(marker)) << server_->process->Stdout().substr(before);
+  const std::string out = server_->process->Stdout().substr(before);
+  EXPECT_THAT(out, HasSubstr("Data too long for column 'description'"));
+  EXPECT_THAT(out, HasSubstr("'" + std::string(1024, 'd') + "'...[truncated, 1025 bytes],'[\"" +
+                             std::string(1022, 'h') + "'" + marker));
+  EXPECT_LT(out.size(), 8192u);
 }
 
 TEST_F(ClusterApiTest, DeleteIsRepeatableAndTheClusterIsGone) {

@@ -8,6 +8,7 @@
 #include "cli/server/http/handler/common.h"
 #include "cli/server/http/url.h"
 #include "cli/server/service/cluster/service.h"
+#include "pkg/db/errors.h"
 
 namespace morla::handler {
 
@@ -20,7 +21,10 @@ boost::asio::awaitable<void> CreateClusterHandler(http::Context& c) {
   auto created = co_await cluster::ClusterService().Create(
       std::move(req.Name), std::move(req.Description), std::move(req.Hosts), std::move(req.Rules));
   if (created.err) {
-    ResponseError(c, 500, "failed to create cluster: " + created.err.Text());
+    // A value the table refuses (a name or description too long for its column)
+    // is the request's fault; any other failure, a taken name included, is ours.
+    int status = cluster::IsRefusedValue(created.err) ? 400 : 500;
+    ResponseError(c, status, "failed to create cluster: " + created.err.Text());
     co_return;
   }
   Response(c, created.value);
@@ -73,19 +77,27 @@ boost::asio::awaitable<void> UpdateClusterHandler(http::Context& c) {
     ResponseError(c, 400, err.Text());
     co_return;
   }
+  // A cluster that cannot be read answers as missing, as the read itself does.
   auto got = co_await cluster::ClusterService().Get(*id);
   if (got.err) {
     ResponseError(c, 404, "cluster not found");
     co_return;
   }
-  model::Cluster& record = got.value;
-  if (req.Name) record.Name = std::move(*req.Name);
-  if (req.Description) record.Description = std::move(*req.Description);
-  if (req.Hosts) record.Hosts = std::move(req.Hosts);
-  if (req.Rules) record.Rules = std::move(*req.Rules);
-  Error saved = co_await cluster::ClusterService().Save(record);
-  if (saved) {
-    ResponseError(c, 500, "failed to update cluster");
+  // Only the given fields are written, in one statement, so that an update
+  // racing another or a delete neither undoes the other's fields nor brings a
+  // deleted cluster back.
+  cluster::Changes changes;
+  changes.Name = std::move(req.Name);
+  changes.Description = std::move(req.Description);
+  changes.Hosts = std::move(req.Hosts);
+  changes.Rules = std::move(req.Rules);
+  Error updated = co_await cluster::ClusterService().Update(*id, std::move(changes));
+  if (db::IsRecordNotFound(updated)) {
+    ResponseError(c, 404, "cluster not found");
+    co_return;
+  }
+  if (updated) {
+    ResponseError(c, cluster::IsRefusedValue(updated) ? 400 : 500, "failed to update cluster");
     co_return;
   }
   ResponseOK(c, "cluster updated");

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pkg/db/db.h"
+#include "pkg/db/errors.h"
 
 namespace morla::cluster {
 namespace {
@@ -42,7 +43,11 @@ Error ReadCluster(const db::Row& row, model::Cluster& c) {
   return {};
 }
 
-bool IsDuplicateKey(const Error& err) { return err && err.Text().starts_with("Error 1062 "); }
+// MySQL error numbers of values a column refuses.
+constexpr unsigned kDataTooLong = 1406;
+constexpr unsigned kIncorrectString = 1366;
+constexpr unsigned kOutOfRange = 1264;
+constexpr unsigned kPacketTooLarge = 1153;  // a value beyond max_allowed_packet
 
 // per_page * (page - 1), kept inside the signed 64-bit range.
 std::int64_t Offset(std::int64_t page, std::int64_t per_page) {
@@ -64,26 +69,15 @@ db::Database& Service::GetDB() const {
   return *database;
 }
 
-boost::asio::awaitable<Error> Service::Insert(model::Cluster& c, bool with_id) {
-  db::Args args;
-  std::string sql;
-  if (with_id) {
-    sql = "INSERT INTO `clusters` (" + std::string(kColumns) + ") VALUES (?,?,?,?,?,?,?)";
-    args.push_back(db::Value(c.ID));
-  } else {
-    sql =
-        "INSERT INTO `clusters` (`name`,`description`,`hosts`,`rules`,`created_at`,`updated_at`) "
-        "VALUES (?,?,?,?,?,?)";
-  }
-  args.push_back(db::Value(c.Name));
-  args.push_back(db::Value(c.Description));
-  args.push_back(HostsValue(c.Hosts));
-  args.push_back(RulesValue(c.Rules));
-  args.push_back(db::Value(c.CreatedAt));
-  args.push_back(db::Value(c.UpdatedAt));
+boost::asio::awaitable<Error> Service::Insert(model::Cluster& c) {
+  std::string sql =
+      "INSERT INTO `clusters` (`name`,`description`,`hosts`,`rules`,`created_at`,`updated_at`) "
+      "VALUES (?,?,?,?,?,?)";
+  db::Args args{db::Value(c.Name),   db::Value(c.Description), HostsValue(c.Hosts),
+                RulesValue(c.Rules), db::Value(c.CreatedAt),   db::Value(c.UpdatedAt)};
   auto inserted = co_await GetDB().Exec(std::move(sql), std::move(args));
   if (inserted.err) co_return inserted.err;
-  if (!with_id) c.ID = inserted.value.last_insert_id;
+  c.ID = inserted.value.last_insert_id;
   co_return Error();
 }
 
@@ -97,7 +91,7 @@ boost::asio::awaitable<Result<model::Cluster>> Service::Create(
   c.Rules = std::move(rules);
   c.CreatedAt = NowMillis();
   c.UpdatedAt = c.CreatedAt;
-  Error err = co_await Insert(c, false);
+  Error err = co_await Insert(c);
   if (err) co_return Result<model::Cluster>{{}, err};
   co_return Result<model::Cluster>{std::move(c), {}};
 }
@@ -125,15 +119,16 @@ boost::asio::awaitable<Result<Page>> Service::List(std::int64_t page, std::int64
 
   std::string sql = "SELECT " + std::string(kColumns) + " FROM `clusters`";
   db::Args args;
-  // No LIMIT for a negative page size; no OFFSET unless it is positive. An
-  // OFFSET without LIMIT is refused by the server.
+  // A negative page size is no LIMIT and no OFFSET: all rows from the first,
+  // whatever the page (the server refuses an OFFSET without a LIMIT). Otherwise
+  // the OFFSET is written only when it is positive: pages below 1 are the first.
   if (per_page >= 0) {
     sql += " LIMIT ?";
     args.push_back(db::Value(per_page));
-  }
-  if (std::int64_t offset = Offset(page, per_page); offset > 0) {
-    sql += " OFFSET ?";
-    args.push_back(db::Value(offset));
+    if (std::int64_t offset = Offset(page, per_page); offset > 0) {
+      sql += " OFFSET ?";
+      args.push_back(db::Value(offset));
+    }
   }
   db::RowFunc read = [&out](const db::Row& row) {
     model::Cluster c;
@@ -146,33 +141,55 @@ boost::asio::awaitable<Result<Page>> Service::List(std::int64_t page, std::int64
   co_return Result<Page>{std::move(out), {}};
 }
 
+boost::asio::awaitable<Error> Service::Update(std::uint64_t id, Changes changes) {
+  // Only the given columns: a concurrent update of other fields keeps its
+  // values, and the row lock of the one statement orders it with a delete.
+  std::string sql = "UPDATE `clusters` SET ";
+  db::Args args;
+  if (changes.Name) {
+    sql += "`name`=?,";
+    args.push_back(db::Value(std::move(*changes.Name)));
+  }
+  if (changes.Description) {
+    sql += "`description`=?,";
+    args.push_back(db::Value(std::move(*changes.Description)));
+  }
+  if (changes.Hosts) {
+    sql += "`hosts`=?,";
+    args.push_back(HostsValue(changes.Hosts));
+  }
+  if (changes.Rules) {
+    sql += "`rules`=?,";
+    args.push_back(RulesValue(*changes.Rules));
+  }
+  sql += "`updated_at`=? WHERE `clusters`.`id` = ?";
+  args.push_back(db::Value(NowMillis()));
+  args.push_back(db::Value(id));
+  // The connection reports matched rows, so 0 means there is no such row.
+  auto updated = co_await GetDB().Exec(std::move(sql), std::move(args));
+  if (updated.err) co_return updated.err;
+  if (updated.value.rows_affected == 0) co_return Error(std::string(db::kRecordNotFound));
+  co_return Error();
+}
+
 boost::asio::awaitable<Error> Service::Save(model::Cluster& c) {
   c.UpdatedAt = NowMillis();
   if (c.ID == 0) {
     if (c.CreatedAt == std::chrono::system_clock::time_point{}) c.CreatedAt = c.UpdatedAt;
-    co_return co_await Insert(c, false);
+    co_return co_await Insert(c);
   }
-  std::string update_sql =
+  std::string sql =
       "UPDATE `clusters` SET `name`=?,`description`=?,`hosts`=?,`rules`=?,`created_at`=?,"
-      "`updated_at`=? WHERE `id` = ?";
-  db::Args update_args{db::Value(c.Name),   db::Value(c.Description), HostsValue(c.Hosts),
-                       RulesValue(c.Rules), db::Value(c.CreatedAt),   db::Value(c.UpdatedAt),
-                       db::Value(c.ID)};
-  // The connection reports matched rows, so 0 means the row is gone.
-  auto updated = co_await GetDB().Exec(update_sql, update_args);
+      "`updated_at`=? WHERE `clusters`.`id` = ?";
+  db::Args args{db::Value(c.Name),   db::Value(c.Description), HostsValue(c.Hosts),
+                RulesValue(c.Rules), db::Value(c.CreatedAt),   db::Value(c.UpdatedAt),
+                db::Value(c.ID)};
+  // The connection reports matched rows, so 0 means the row is gone. A deleted
+  // cluster stays deleted: it is never inserted again under its old id.
+  auto updated = co_await GetDB().Exec(std::move(sql), std::move(args));
   if (updated.err) co_return updated.err;
-  if (updated.value.rows_affected > 0) co_return Error();
-
-  // Deleted meanwhile: insert it again under its id.
-  Error inserted = co_await Insert(c, true);
-  if (!IsDuplicateKey(inserted)) co_return inserted;
-  // Another save put the row back first: this one, being later, wins whole.
-  // A conflict on the name is reported, never resolved by overwriting the
-  // cluster that holds that name.
-  auto again = co_await GetDB().Exec(update_sql, update_args);
-  if (again.err) co_return again.err;
-  if (again.value.rows_affected > 0) co_return Error();
-  co_return inserted;
+  if (updated.value.rows_affected == 0) co_return Error(std::string(db::kRecordNotFound));
+  co_return Error();
 }
 
 boost::asio::awaitable<Error> Service::Delete(std::uint64_t id) {
@@ -180,6 +197,12 @@ boost::asio::awaitable<Error> Service::Delete(std::uint64_t id) {
   auto deleted =
       co_await GetDB().Exec("DELETE FROM `clusters` WHERE `clusters`.`id` = ?", std::move(args));
   co_return deleted.err;
+}
+
+bool IsRefusedValue(const Error& err) {
+  unsigned number = db::MySQLErrorNumber(err);
+  return number == kDataTooLong || number == kIncorrectString || number == kOutOfRange ||
+         number == kPacketTooLarge;
 }
 
 Service& ClusterService() {

@@ -19,6 +19,14 @@ struct Page {
   std::int64_t Total = 0;
 };
 
+// The fields an update gives; a field left empty keeps its stored value.
+struct Changes {
+  std::optional<std::string> Name;
+  std::optional<std::string> Description;
+  std::optional<std::vector<std::string>> Hosts;  // the new list; [] empties it
+  std::optional<model::Rule> Rules;               // replaces the whole rule
+};
+
 // The cluster store over the `clusters` table. Errors of the database come
 // back unchanged ("record not found" for a Get without a row, "Error %d (%s):
 // %s" for the server's own); a stored hosts or rules value that is not JSON
@@ -35,21 +43,34 @@ class Service {
       std::string name, std::string description, std::optional<std::vector<std::string>> hosts,
       model::Rule rules);
   boost::asio::awaitable<Result<model::Cluster>> Get(std::uint64_t id);
-  // Page `page` of `per_page` rows (offset per_page * (page - 1)); a negative
-  // per_page means no limit. Rows come in the database's order.
+  // Page `page` of `per_page` rows (offset per_page * (page - 1), pages below 1
+  // being the first); a negative per_page means all rows, whatever the page.
+  // Rows come in the database's order.
   boost::asio::awaitable<Result<Page>> List(std::int64_t page, std::int64_t per_page);
-  // Writes a loaded and changed record back and sets its UpdatedAt; a record
-  // whose row was deleted meanwhile is inserted again under its id.
+  // Writes the given fields of cluster `id` and sets its UpdatedAt to now, in
+  // one statement: concurrent updates of different fields all take effect, and
+  // an update racing a delete never brings the cluster back. "record not
+  // found" when no row has the id.
+  boost::asio::awaitable<Error> Update(std::uint64_t id, Changes changes);
+  // Writes a loaded and changed record back whole and sets its UpdatedAt (a
+  // record with ID 0 is inserted). "record not found", and nothing written,
+  // when its row is gone.
   boost::asio::awaitable<Error> Save(model::Cluster& cluster);
   // Deleting an id without a row is not an error.
   boost::asio::awaitable<Error> Delete(std::uint64_t id);
 
  private:
   db::Database& GetDB() const;
-  boost::asio::awaitable<Error> Insert(model::Cluster& cluster, bool with_id);
+  boost::asio::awaitable<Error> Insert(model::Cluster& cluster);
 
   db::Database* db_ = nullptr;
 };
+
+// True for a write refused because of a value it was given: a text too long
+// for its column or not valid in the column's character set, or a value larger
+// than the server takes in one packet. The request, not the database, is at
+// fault.
+bool IsRefusedValue(const Error& err);
 
 // The store the server uses, on the process-wide database.
 Service& ClusterService();

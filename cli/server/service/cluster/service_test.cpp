@@ -5,8 +5,13 @@
 
 #include <string>
 #include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "cli/server/service/cluster/migrate.h"
+#include "pkg/db/errors.h"
 #include "pkg/db/run_sync.h"
 #include "pkg/db/test_database.h"
 
@@ -133,10 +138,21 @@ TEST_F(StoreTest, ListPages) {
       {1, 0, 0, 0, false},
       {1, -1, 1, 25, false},
       {5, -1, 1, 25, false},
-      {0, -1, 0, 0, true},
-      {-2, -5, 0, 0, true},
+      // A negative page size is all rows from the first, whatever the page: no
+      // OFFSET is written without a LIMIT, which the server would refuse.
+      {0, -1, 1, 25, false},
+      {-2, -5, 1, 25, false},
+      {-1, -5, 1, 25, false},
+      {INT64_MIN, -1, 1, 25, false},
+      {INT64_MAX, INT64_MIN, 1, 25, false},
+      {0, 0, 0, 0, false},
+      {-4, 0, 0, 0, false},
+      {INT64_MAX, 0, 0, 0, false},
       {INT64_MAX, 10, 0, 0, false},
       {INT64_MIN, INT64_MAX, 1, 25, false},
+      {2, INT64_MAX, 0, 0, false},
+      {INT64_MAX, INT64_MAX, 0, 0, false},
+      {INT64_MIN, INT64_MIN, 1, 25, false},
   };
   for (const auto& c : cases) {
     auto r = RunSync(store_.List(c.page, c.per_page));
@@ -156,7 +172,7 @@ TEST_F(StoreTest, ListPages) {
   }
 }
 
-TEST_F(StoreTest, SaveUpdatesAndReinsertsAfterConcurrentDelete) {
+TEST_F(StoreTest, SaveUpdatesAndNeverBringsBackADeletedCluster) {
   model::Cluster c = MustCreate("old", std::vector<std::string>{"h1"});
   model::Cluster loaded = RunSync(store_.Get(c.ID)).value;
   std::this_thread::sleep_for(milliseconds(5));
@@ -175,13 +191,22 @@ TEST_F(StoreTest, SaveUpdatesAndReinsertsAfterConcurrentDelete) {
   ASSERT_FALSE(RunSync(store_.Save(loaded)));
   EXPECT_EQ(Scalar("SELECT count(*) FROM clusters"), "1");
 
-  // Deleted between load and save: the save brings it back under its id.
+  // Deleted between load and save: the save finds no row and writes nothing.
   ASSERT_FALSE(RunSync(store_.Delete(c.ID)));
   loaded.Description = "back";
-  ASSERT_FALSE(RunSync(store_.Save(loaded)));
-  got = RunSync(store_.Get(c.ID));
-  ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_EQ(got.value, loaded);
+  Error err = RunSync(store_.Save(loaded));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "record not found");
+  EXPECT_TRUE(RunSync(store_.Get(c.ID)).err);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM clusters"), "0");
+
+  // A record without an id is inserted.
+  model::Cluster fresh;
+  fresh.Name = "fresh";
+  ASSERT_FALSE(RunSync(store_.Save(fresh)));
+  EXPECT_GT(fresh.ID, c.ID);
+  EXPECT_EQ(fresh.CreatedAt, fresh.UpdatedAt);
+  EXPECT_EQ(RunSync(store_.Get(fresh.ID)).value, fresh);
 }
 
 TEST_F(StoreTest, SaveNeverOverwritesAnotherClusterOfTheSameName) {
@@ -193,14 +218,156 @@ TEST_F(StoreTest, SaveNeverOverwritesAnotherClusterOfTheSameName) {
   Error err = RunSync(store_.Save(renamed));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("Error 1062 (23000)")) << err.Text();
-  // ...also when the renamed cluster was deleted meanwhile.
+  // ...and when the renamed cluster was deleted meanwhile, there is nothing to save.
   ASSERT_FALSE(RunSync(store_.Delete(a.ID)));
   err = RunSync(store_.Save(renamed));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Text().starts_with("Error 1062 (23000)")) << err.Text();
+  EXPECT_EQ(err.Text(), "record not found");
   auto still = RunSync(store_.Get(b.ID));
   ASSERT_FALSE(still.err);
   EXPECT_EQ(still.value, b);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM clusters"), "1");
+}
+
+TEST_F(StoreTest, UpdateWritesOnlyTheGivenFields) {
+  model::Rule rule{{7}, {{"nginx", ""}}};
+  model::Cluster c = MustCreate("web", std::vector<std::string>{"h1", "h2"}, rule);
+  MustCreate("other");
+  const std::string where = " FROM clusters WHERE id = " + std::to_string(c.ID);
+  model::Cluster want = c;
+  auto apply = [](model::Cluster& m, const Changes& ch) {
+    if (ch.Name) m.Name = *ch.Name;
+    if (ch.Description) m.Description = *ch.Description;
+    if (ch.Hosts) m.Hosts = ch.Hosts;
+    if (ch.Rules) m.Rules = *ch.Rules;
+  };
+  Changes nothing;
+  Changes name;
+  name.Name = "renamed";
+  Changes empty_name;
+  empty_name.Name = "";
+  Changes hosts;
+  hosts.Hosts = std::vector<std::string>{};
+  Changes rules_and_description;
+  rules_and_description.Rules = model::Rule{{}, {{"java", "-jar"}}};
+  rules_and_description.Description = "d2";
+  Changes all;
+  all.Name = "all";
+  all.Description = "";
+  all.Hosts = std::vector<std::string>{"h3"};
+  all.Rules = model::Rule{};
+  for (const Changes& ch : {nothing, name, empty_name, hosts, rules_and_description, all}) {
+    std::this_thread::sleep_for(milliseconds(2));
+    auto before = round<milliseconds>(system_clock::now());
+    ASSERT_FALSE(RunSync(store_.Update(c.ID, ch)));
+    apply(want, ch);
+    auto got = RunSync(store_.Get(c.ID));
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_GE(got.value.UpdatedAt, before);
+    EXPECT_EQ(got.value.CreatedAt, c.CreatedAt);
+    want.UpdatedAt = got.value.UpdatedAt;
+    EXPECT_EQ(got.value, want);
+  }
+  EXPECT_EQ(Scalar("SELECT hosts" + where), R"(["h3"])");
+  EXPECT_EQ(Scalar("SELECT rules" + where), "{}");
+
+  // A taken name is the database's duplicate-key error; the row keeps its values.
+  Changes clash;
+  clash.Name = "other";
+  Error err = RunSync(store_.Update(c.ID, clash));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("Error 1062 (23000)")) << err.Text();
+  EXPECT_FALSE(IsRefusedValue(err));
+  EXPECT_EQ(RunSync(store_.Get(c.ID)).value, want);
+}
+
+TEST_F(StoreTest, UpdateOfAMissingClusterIsRecordNotFoundAndInsertsNothing) {
+  model::Cluster c = MustCreate("gone");
+  ASSERT_FALSE(RunSync(store_.Delete(c.ID)));
+  Changes all;
+  all.Name = "back";
+  all.Description = "d";
+  all.Hosts = std::vector<std::string>{"h"};
+  all.Rules = model::Rule{{1}, {}};
+  for (std::uint64_t id : {std::uint64_t{0}, c.ID, std::uint64_t{4294967295}}) {
+    for (const Changes& ch : {Changes{}, all}) {
+      Error err = RunSync(store_.Update(id, ch));
+      ASSERT_TRUE(err) << id;
+      EXPECT_EQ(err.Text(), "record not found");
+    }
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM clusters"), "0");
+}
+
+// Runs two store operations at the same time and gives their errors.
+std::pair<Error, Error> RunBoth(boost::asio::awaitable<Error> first,
+                                boost::asio::awaitable<Error> second) {
+  boost::asio::io_context ctx;
+  std::pair<Error, Error> out{Error("did not finish"), Error("did not finish")};
+  boost::asio::co_spawn(ctx, std::move(first),
+                        [&out](std::exception_ptr, Error e) { out.first = std::move(e); });
+  boost::asio::co_spawn(ctx, std::move(second),
+                        [&out](std::exception_ptr, Error e) { out.second = std::move(e); });
+  ctx.run();
+  return out;
+}
+
+TEST_F(StoreTest, ConcurrentUpdatesOfDifferentFieldsAndDeletesNeverLoseOrResurrect) {
+  constexpr int kPairs = 100;
+  for (int i = 0; i < kPairs; ++i) {
+    model::Cluster c = MustCreate("race-" + std::to_string(i), std::vector<std::string>{"h0"});
+    Changes description;
+    description.Description = "d" + std::to_string(i);
+    Changes hosts;
+    hosts.Hosts = std::vector<std::string>{"h" + std::to_string(i)};
+    auto [e1, e2] = RunBoth(store_.Update(c.ID, description), store_.Update(c.ID, hosts));
+    ASSERT_FALSE(e1) << e1.Text();
+    ASSERT_FALSE(e2) << e2.Text();
+    auto got = RunSync(store_.Get(c.ID));
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(got.value.Description, *description.Description) << "pair " << i;
+    EXPECT_EQ(got.value.Hosts, hosts.Hosts) << "pair " << i;
+
+    auto [updated, deleted] = RunBoth(store_.Update(c.ID, description), store_.Delete(c.ID));
+    EXPECT_TRUE(!updated || db::IsRecordNotFound(updated)) << updated.Text();
+    EXPECT_FALSE(deleted) << deleted.Text();
+    EXPECT_TRUE(db::IsRecordNotFound(RunSync(store_.Get(c.ID)).err)) << "pair " << i;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM clusters"), "0");
+}
+
+TEST_F(StoreTest, ValuesTheTableRefusesAreToldApartFromOtherErrors) {
+  MustCreate("taken");
+  // A column in a character set without 4-byte characters refuses them.
+  ASSERT_FALSE(
+      db_->Exec("ALTER TABLE clusters MODIFY description varchar(1024) CHARACTER SET latin1 NULL"));
+  struct Case {
+    std::string name, description;
+    bool refused;
+  } cases[] = {
+      {std::string(256, 'n'), "", true},
+      {std::string(256, 'n'), std::string(1025, 'd'), true},
+      {"long-desc", std::string(1025, 'd'), true},
+      {"emoji", "\xF0\x9F\x98\x80", true},
+      {"taken", "", false},
+  };
+  for (const auto& c : cases) {
+    auto created = RunSync(store_.Create(c.name, c.description, std::nullopt, {}));
+    ASSERT_TRUE(created.err) << c.name.substr(0, 20);
+    EXPECT_EQ(IsRefusedValue(created.err), c.refused) << created.err.Text();
+  }
+  // A value larger than the server takes in one packet.
+  std::int64_t packet = std::stoll(Scalar("SELECT @@max_allowed_packet"));
+  if (packet <= (64 << 20)) {
+    std::vector<std::string> hosts{std::string(static_cast<std::size_t>(packet), 'h')};
+    auto created = RunSync(store_.Create("huge", "", hosts, {}));
+    ASSERT_TRUE(created.err);
+    EXPECT_TRUE(IsRefusedValue(created.err)) << created.err.Text();
+    // The pool drops the connection the server closed; the next statement runs.
+    EXPECT_FALSE(RunSync(store_.Get(1)).err);
+  }
+  EXPECT_FALSE(IsRefusedValue(Error("record not found")));
+  EXPECT_FALSE(IsRefusedValue(Error()));
   EXPECT_EQ(Scalar("SELECT count(*) FROM clusters"), "1");
 }
 
