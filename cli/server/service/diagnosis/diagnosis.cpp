@@ -6,17 +6,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "cli/server/service/diagnosis/errno_text.h"
 #include "cli/server/service/diagnosis/header.h"
 #include "cli/server/service/diagnosis/internal.h"
 #include "cli/server/service/diagnosis/line_reader.h"
-#include "cli/server/service/diagnosis/record_encoder.h"
 #include "cli/server/service/diagnosis/watcher.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
@@ -24,23 +29,9 @@
 namespace morla::diagnosis {
 namespace {
 
-// The detail read takes the file in blocks of this size.
-constexpr std::size_t kDetailBlock = 1 << 20;
+namespace asio = boost::asio;
 
-// Log files are opened without blocking so that a FIFO or device given a log
-// name cannot stall the server; regular files read as usual.
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
+std::atomic<std::size_t> g_max_line{LineLimit(config::kDefaultMaxLineBytes)};
 
 Result<std::string> DefaultWorkflowLogDir() {
   if (!config::ConfigLoaded()) return {{}, Error("configuration not initialized")};
@@ -52,6 +43,11 @@ Result<std::string> DefaultWorkflowLogDir() {
 bool DirectoryMissing(const std::string& dir) {
   struct stat st;
   return ::stat(dir.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 struct DirEntry {
@@ -92,31 +88,74 @@ bool IsDirectoryAt(int dir_fd, const std::string& name) {
   return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Reads one file's header and stores its entry; true when an entry was stored.
-bool IndexFile(int fd, const std::string& name, std::string* uuid) {
-  std::optional<DiagnosisItem> item = ReadHeader(fd, name);
-  if (!item) return false;
-  if (uuid != nullptr) *uuid = item->UUID;
-  std::string key = item->UUID;
-  uuidDiagnosisMap().Store(key, std::move(*item));
-  return true;
+// Reads one file's header and stores its entry; the entry's workflow id, or
+// nothing when the header is not usable.
+std::optional<std::string> IndexFile(int fd, const std::string& name) {
+  std::optional<DiagnosisItem> item = ReadHeader(fd, name, MaxLine());
+  if (!item) return std::nullopt;
+  std::string uuid = item->UUID;
+  uuidDiagnosisMap().Store(std::move(*item));
+  return uuid;
+}
+
+void HandleEvent(const WatchEvent& event) {
+  if (event.ops & (kOpWrite | kOpCreate)) {
+    updateCache(event.path);
+  } else if (event.ops & (kOpRemove | kOpRename)) {
+    removeFromCache(event.path);
+  }
+}
+
+// Waits until `dir` is a directory again and the watch on it is back; checks
+// at once, then every `poll`. False when the wait was cut short (the
+// io_context is going away).
+asio::awaitable<bool> WatchAgainWhenBack(std::shared_ptr<Watcher> watcher, std::string dir,
+                                         std::chrono::milliseconds poll) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (IsDirectory(dir) && !watcher->Add(dir)) co_return true;
+    timer.expires_after(std::max(poll, std::chrono::milliseconds(1)));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+}
+
+void DirectoryGone(const std::string& dir) {
+  logger::Warn("workflow log directory is gone, its runs leave the index until it is back: " + dir);
+  uuidDiagnosisMap().Clear();
+}
+
+void DirectoryBack(const std::string& dir) {
+  logger::Info("watching workflow log directory again: " + dir);
+  if (Error err = scanDiagnosisFiles())
+    logger::Error("failed to scan workflow log directory: ", err);
 }
 
 // The event task: applies the watcher's events to the index one at a time.
-boost::asio::awaitable<void> runEventLoop(std::shared_ptr<Watcher> watcher) {
+// Nothing a log file holds may end it: a failure while handling one event is
+// logged and the next event is taken.
+asio::awaitable<void> runEventLoop(std::shared_ptr<Watcher> watcher, std::string dir,
+                                   std::chrono::milliseconds poll) {
   for (;;) {
-    WatchNext next = co_await watcher->Next();
-    if (next.kind == WatchNext::Kind::kClosed) break;
-    if (next.kind == WatchNext::Kind::kError) {
-      logger::Error("watcher error: ", next.error);
-      continue;
+    bool back = true;
+    try {
+      WatchNext next = co_await watcher->Next();
+      if (next.kind == WatchNext::Kind::kClosed) break;
+      if (next.kind == WatchNext::Kind::kError) {
+        logger::Error("watcher error: ", next.error);
+        continue;
+      }
+      if (next.event.watch_ended) {
+        DirectoryGone(dir);
+        back = co_await WatchAgainWhenBack(watcher, dir, poll);
+        if (back) DirectoryBack(dir);
+      } else {
+        HandleEvent(next.event);
+      }
+    } catch (const std::exception& e) {
+      logger::Error("failed to apply a log directory change: ", std::string_view(e.what()));
     }
-    const std::uint32_t ops = next.event.ops;
-    if (ops & (kOpWrite | kOpCreate)) {
-      updateCache(next.event.path);
-    } else if (ops & (kOpRemove | kOpRename)) {
-      removeFromCache(next.event.path);
-    }
+    if (!back) break;
   }
   watcher->Close();
 }
@@ -127,20 +166,30 @@ std::function<Result<std::string>()> getWorkflowLogDir = DefaultWorkflowLogDir;
 std::function<Result<DiagnosisList>()> GetDiagnosisList = GetDiagnosisListDefault;
 std::function<Result<DiagnosisRecords>(const std::string& uuid)> GetDiagnosisDetail =
     GetDiagnosisDetailDefault;
+std::function<Result<std::unique_ptr<DetailReader>>(const std::string& uuid)> OpenDiagnosisDetail =
+    OpenDiagnosisDetailDefault;
 
 DiagnosisIndex& uuidDiagnosisMap() {
   static DiagnosisIndex index;
   return index;
 }
 
-Error StartDiagnosisWatcher(const boost::asio::any_io_executor& executor) {
+void SetOptions(const Options& options) {
+  g_max_line.store(LineLimit(options.max_line_bytes), std::memory_order_relaxed);
+}
+
+std::size_t MaxLine() { return g_max_line.load(std::memory_order_relaxed); }
+
+Error StartDiagnosisWatcher(const asio::any_io_executor& executor, const Options& options) {
+  SetOptions(options);
   Result<std::string> dir = getWorkflowLogDir();
   if (dir.err) return dir.err;
   if (DirectoryMissing(dir.value)) return Error("workflow log directory not exist");
 
   Result<std::shared_ptr<Watcher>> watcher = Watcher::Create(executor);
   if (watcher.err) return watcher.err;
-  boost::asio::co_spawn(executor, runEventLoop(watcher.value), boost::asio::detached);
+  asio::co_spawn(executor, runEventLoop(watcher.value, dir.value, options.reappear_poll),
+                 asio::detached);
   if (Error err = watcher.value->Add(dir.value)) return err;
   return scanDiagnosisFiles();
 }
@@ -158,17 +207,21 @@ Error scanDiagnosisFiles() {
 
   for (const DirEntry& entry : entries) {
     if (entry.type == DT_UNKNOWN && IsDirectoryAt(dir_fd, entry.name)) continue;
-    int fd = ::openat(dir_fd, entry.name.c_str(), kOpenFlags);
+    int fd = ::openat(dir_fd, entry.name.c_str(), kLogOpenFlags);
     if (fd < 0) continue;
     FileCloser closer(fd);
-    IndexFile(fd, entry.name, nullptr);
+    try {
+      IndexFile(fd, entry.name);
+    } catch (const std::exception&) {
+      // Out of memory for this one file: it stays out, the scan goes on.
+    }
   }
   return {};
 }
 
 void updateCache(const std::string& path) {
   if (!HasLogSuffix(path)) return;
-  int fd = ::open(path.c_str(), kOpenFlags);
+  int fd = ::open(path.c_str(), kLogOpenFlags);
   if (fd < 0) {
     logger::Error("failed to open file for cache update: ",
                   "open " + path + ": " + ErrnoText(errno));
@@ -176,15 +229,19 @@ void updateCache(const std::string& path) {
   }
   FileCloser closer(fd);
   std::string name = BaseName(path);
-  std::string uuid;
-  if (IndexFile(fd, name, &uuid)) {
-    logger::Debugf("updated cache for uuid: %s, file: %s", uuid, name);
+  if (std::optional<std::string> uuid = IndexFile(fd, name)) {
+    logger::Debugf("updated cache for uuid: %s, file: %s", *uuid, name);
+    return;
+  }
+  // Emptied, truncated or rewritten without a usable header: the run is gone.
+  if (std::optional<std::string> uuid = uuidDiagnosisMap().RemoveFile(name)) {
+    logger::Debugf("removed cache for uuid: %s, file: %s", *uuid, name);
   }
 }
 
 void removeFromCache(const std::string& path) {
   std::string name = BaseName(path);
-  std::optional<std::string> uuid = uuidDiagnosisMap().DeleteFirstWithFilename(name);
+  std::optional<std::string> uuid = uuidDiagnosisMap().RemoveFile(name);
   if (uuid) logger::Debugf("removed cache for uuid: %s, file: %s", *uuid, name);
 }
 
@@ -192,32 +249,6 @@ Result<DiagnosisList> GetDiagnosisListDefault() {
   std::vector<DiagnosisItem> items = uuidDiagnosisMap().Entries();
   if (items.empty()) return {std::nullopt, {}};
   return {std::move(items), {}};
-}
-
-Result<DiagnosisRecords> GetDiagnosisDetailDefault(const std::string& uuid) {
-  std::optional<DiagnosisItem> item = uuidDiagnosisMap().Load(uuid);
-  if (!item) return {std::nullopt, Error("diagnosis log not found")};
-  Result<std::string> dir = getWorkflowLogDir();
-  if (dir.err) return {std::nullopt, dir.err};
-
-  int fd = ::open(JoinPath(dir.value, item->Filename).c_str(), kOpenFlags);
-  if (fd < 0) return {std::nullopt, Error("failed to open log file")};
-  FileCloser closer(fd);
-
-  LineReader reader(fd, kDetailBlock, kDetailBlock);
-  RecordEncoder encoder;
-  std::vector<json::RawJson> records;
-  std::string_view line;
-  for (;;) {
-    LineReader::Status status = reader.Next(line);
-    if (status == LineReader::Status::kEnd) break;
-    if (status == LineReader::Status::kError) {
-      return {std::nullopt, Error("failed to read log file")};
-    }
-    if (const std::string* encoded = encoder.Encode(line)) records.push_back({*encoded});
-  }
-  if (records.empty()) return {std::nullopt, {}};
-  return {std::move(records), {}};
 }
 
 }  // namespace morla::diagnosis

@@ -76,6 +76,7 @@ class DiagnosisTest : public ::testing::Test {
   void SetUp() override {
     LogCapture::Get().Mark();
     uuidDiagnosisMap().Clear();
+    SetOptions({});
     getWorkflowLogDir = [] { return Result<std::string>{}; };  // replaced below
     config::Config cfg;
     cfg.WorkflowLogDir = dir_.Path().string();
@@ -87,6 +88,8 @@ class DiagnosisTest : public ::testing::Test {
     getWorkflowLogDir = saved_dir_;
     GetDiagnosisList = GetDiagnosisListDefault;
     GetDiagnosisDetail = GetDiagnosisDetailDefault;
+    OpenDiagnosisDetail = OpenDiagnosisDetailDefault;
+    SetOptions({});
   }
 
   // Runs the event task on a thread of its own, as the server's pool would.
@@ -170,6 +173,9 @@ TEST_F(DiagnosisTest, OnlyEntriesEndingInJsonlAreIndexed) {
 }
 
 TEST_F(DiagnosisTest, HeaderRules) {
+  // The first line limit (a configured 0); LongLinesUpToTheLimitAreRead has the others.
+  SetOptions({.max_line_bytes = 0});
+  const std::size_t kMaxLineBytes = kLegacyMaxLine + 1;
   struct Case {
     std::string file;
     std::string content;
@@ -309,6 +315,8 @@ TEST_F(DiagnosisTest, DetailOfAFileWithoutJsonIsAbsent) {
 }
 
 TEST_F(DiagnosisTest, DetailErrors) {
+  SetOptions({.max_line_bytes = 0});  // the first line limit
+  const std::size_t kMaxLineBytes = kLegacyMaxLine + 1;
   dir_.Write("long.jsonl", Header("long") + "\n{\"ok\":1}\n\"" + std::string(kMaxLineBytes, 'x') +
                                "\"\n{\"after\":1}\n");
   dir_.Write("longest.jsonl",
@@ -329,6 +337,139 @@ TEST_F(DiagnosisTest, DetailErrors) {
     return Result<std::string>{{}, Error("configuration not initialized")};
   };
   EXPECT_EQ(GetDiagnosisDetail("longest").err.Text(), "configuration not initialized");
+}
+
+// Lines up to the configured limit are read like any other, the header
+// included; only a longer line makes the file unreadable.
+TEST_F(DiagnosisTest, LongLinesUpToTheLimitAreRead) {
+  auto padded_header = [](std::size_t line_bytes, std::string_view uuid) {
+    std::string head =
+        R"({"additional_info":{"workflow_id":")" + std::string(uuid) + R"("},"pad":")";
+    return head + std::string(line_bytes - head.size() - 2, 'p') + "\"}";
+  };
+  auto record = [](std::size_t line_bytes) {
+    return "\"" + std::string(line_bytes - 2, 'r') + "\"";
+  };
+  struct Case {
+    std::int64_t setting;
+    std::size_t line;  // bytes of the long header and of the long record
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {config::kDefaultMaxLineBytes, 65536, true},
+      {config::kDefaultMaxLineBytes, 3 << 20, true},
+      {config::kDefaultMaxLineBytes, 16 << 20, true},
+      {config::kDefaultMaxLineBytes, (16 << 20) + 1, false},
+      {1000, 1000, true},
+      {1000, 1001, false},
+      {0, 65535, true},
+      {0, 65536, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.setting) + " / " + std::to_string(c.line));
+    uuidDiagnosisMap().Clear();
+    SetOptions({.max_line_bytes = c.setting});
+    dir_.Write("head.jsonl", padded_header(c.line, "head") + "\n{\"after\":1}\n");
+    dir_.Write("body.jsonl",
+               Header("body") + "\r\n{\"before\":1}\n" + record(c.line) + "\n{\"after\":1}\n");
+    ASSERT_FALSE(scanDiagnosisFiles());
+    EXPECT_EQ(uuidDiagnosisMap().Load("head").has_value(), c.readable);
+    Result<DiagnosisRecords> detail = GetDiagnosisDetail("body");
+    if (!c.readable) {
+      EXPECT_EQ(detail.err.Text(), "failed to read log file");
+      continue;
+    }
+    ASSERT_FALSE(detail.err) << detail.err.Text();
+    ASSERT_EQ(detail.value->size(), 4u);
+    EXPECT_EQ(detail.value->at(2).text, record(c.line));
+    EXPECT_EQ(detail.value->at(3).text, R"({"after":1})");
+  }
+}
+
+// Reading a run piece by piece gives the same records as reading it whole; a
+// settled reader has checked the rest of the file first.
+TEST_F(DiagnosisTest, DetailReaderReadsInPieces) {
+  class Joiner final : public RecordSink {
+   public:
+    void Record(std::string_view json) override {
+      text += json;
+      text += '|';
+      ++count;
+    }
+    std::string text;
+    int count = 0;
+  };
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += R"({"i":)" + std::to_string(i) + R"(,"b":"x"})" + "\n";
+  dir_.Write("big.jsonl", Header("big") + "\n" + content);
+  SetOptions({.max_line_bytes = 1000});
+  dir_.Write("bad.jsonl", Header("bad") + "\n" + content + std::string(1001, 'x') + "\n");
+  ASSERT_FALSE(scanDiagnosisFiles());
+
+  auto whole = GetDiagnosisDetail("big");
+  ASSERT_FALSE(whole.err);
+  std::string expected;
+  for (const auto& r : *whole.value) expected += r.text + "|";
+
+  auto reader = OpenDiagnosisDetail("big");
+  ASSERT_FALSE(reader.err);
+  Joiner got;
+  Result<bool> step = reader.value->Read(got, 1000);
+  ASSERT_FALSE(step.err);
+  EXPECT_TRUE(step.value);
+  EXPECT_LT(got.count, 100);  // stopped soon after 1,000 bytes
+  ASSERT_FALSE(reader.value->Settle());
+  // Lines appended after the check are not read: the answer ends where the file ended.
+  dir_.Append("big.jsonl", "{\"late\":1}\n");
+  while (step.value && !step.err) step = reader.value->Read(got, 1000);
+  ASSERT_FALSE(step.err);
+  EXPECT_EQ(got.text, expected);
+
+  // The over-long line near the end is found before any of the answer would be sent.
+  auto bad = OpenDiagnosisDetail("bad");
+  ASSERT_FALSE(bad.err);
+  Joiner some;
+  ASSERT_TRUE(bad.value->Read(some, 1000).value);
+  EXPECT_EQ(bad.value->Settle().Text(), "failed to read log file");
+  EXPECT_EQ(bad.value->Read(some, 1000).err.Text(), "failed to read log file");
+
+  EXPECT_EQ(OpenDiagnosisDetail("none").err.Text(), "diagnosis log not found");
+}
+
+// Whatever a log file holds, the index and the event task go on: the lines
+// below reach the JSON parser, the number conversion and the UTF-8 repair.
+// (Deep nesting is RecordEncoderTest.DepthLimit's: the parser recurses once
+// per level, which sanitizer builds only survive on a large stack.)
+TEST_F(DiagnosisTest, HostileContentNeverStopsTheIndex) {
+  const std::vector<std::string> lines = {
+      std::string(200, '[') + std::string(200, ']'),
+      std::string(200, '{') + "}",
+      "{\"a\":1e999999}",
+      "{\"a\":-1e-999999}",
+      "123456789012345678901234567890",
+      "\"\\ud800\\udc00\\udfff\"",
+      "\"\xff\xfe\xc0\x80\"",
+      std::string("\"a\0b\"", 5),
+      "{\"k\":1,\"k\":2,\"\xff\":3}",
+      "\x1f\x8b\x08\x00",
+      "{\"additional_info\":{\"workflow_id\":\"" + std::string(100000, '\\') + "\"}}",
+  };
+  ASSERT_FALSE(StartDiagnosisWatcher(io_.get_executor()));
+  RunEvents();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string name = "hostile-" + std::to_string(i) + ".jsonl";
+    dir_.Write(name, lines[i] + "\n");  // as a header
+    dir_.Write("body-" + name, Header("body-" + std::to_string(i)) + "\n" + lines[i] + "\n");
+  }
+  dir_.Write("marker.jsonl", Header("marker"));
+  EXPECT_TRUE(WaitFor("marker", "marker.jsonl"));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    Result<DiagnosisRecords> detail = GetDiagnosisDetail("body-" + std::to_string(i));
+    EXPECT_FALSE(detail.err) << detail.err.Text();
+  }
+  EXPECT_THAT(Log(), Not(HasSubstr("failed to apply")));
+  ASSERT_FALSE(scanDiagnosisFiles());
 }
 
 TEST_F(DiagnosisTest, ReadOperationsAreReplaceable) {
@@ -421,40 +562,110 @@ TEST_F(DiagnosisTest, SharedWorkflowIdAndRewrittenHeaders) {
   ASSERT_FALSE(StartDiagnosisWatcher(io_.get_executor()));
   RunEvents();
   EXPECT_EQ(uuidDiagnosisMap().Load("same")->Filename, "two.jsonl");
+  EXPECT_EQ(GetDiagnosisList().value->size(), 1u);  // one entry per id in the list
 
-  // A write to the other file hands the entry over.
+  // A write to the other file hands the id over.
   dir_.Append("one.jsonl", "\n{\"step\":1}\n");
   EXPECT_TRUE(WaitFor("same", "one.jsonl"));
 
-  // Deleting the holder removes the id; the other file is not looked at again.
+  // Deleting the holder hands the id back to the other file.
   fs::remove(dir_ / "one.jsonl");
-  EXPECT_TRUE(WaitFor("same", ""));
+  EXPECT_TRUE(WaitFor("same", "two.jsonl"));
+  Result<DiagnosisRecords> back = GetDiagnosisDetail("same");
+  ASSERT_FALSE(back.err) << back.err.Text();
+  EXPECT_THAT(back.value->at(0).text, HasSubstr(R"("user_query":"two")"));
 
-  // A header rewritten with another id: listed under both.
+  // A header rewritten with another id: the file is listed under the new id only.
   dir_.Write("two.jsonl", Header("renamed-run"));
   EXPECT_TRUE(WaitFor("renamed-run", "two.jsonl"));
-  auto items = ByUUID();
-  EXPECT_EQ(items.count("same"), 0u);  // "same" was removed above
+  EXPECT_FALSE(uuidDiagnosisMap().Load("same").has_value());
   dir_.Write("three.jsonl", Header("first-id"));
   EXPECT_TRUE(WaitFor("first-id", "three.jsonl"));
   dir_.Write("three.jsonl", Header("second-id"));
   EXPECT_TRUE(WaitFor("second-id", "three.jsonl"));
-  EXPECT_TRUE(uuidDiagnosisMap().Load("first-id").has_value());
+  EXPECT_FALSE(uuidDiagnosisMap().Load("first-id").has_value());
 
-  // Deleting it removes one of the two; the other's detail cannot open the file.
+  // Deleting it removes its one entry.
   fs::remove(dir_ / "three.jsonl");
-  EXPECT_TRUE(test::WaitUntil([&] {
-    return uuidDiagnosisMap().Load("first-id").has_value() !=
-           uuidDiagnosisMap().Load("second-id").has_value();
-  }));
-  std::string left = uuidDiagnosisMap().Load("first-id") ? "first-id" : "second-id";
-  EXPECT_EQ(GetDiagnosisDetail(left).err.Text(), "failed to open log file");
+  EXPECT_TRUE(WaitFor("second-id", ""));
+  EXPECT_EQ(uuidDiagnosisMap().FileCount(), 1u);
 
-  // An unreadable header leaves the earlier entry as it was.
+  // A header that is no longer usable takes the file out of the index.
   dir_.Write("two.jsonl", "not json\n");
-  dir_.Write("marker.jsonl", Header("marker"));
-  EXPECT_TRUE(WaitFor("marker", "marker.jsonl"));
-  EXPECT_EQ(uuidDiagnosisMap().Load("renamed-run")->Filename, "two.jsonl");
+  EXPECT_TRUE(WaitFor("renamed-run", ""));
+  EXPECT_EQ(uuidDiagnosisMap().FileCount(), 0u);
+}
+
+// A file emptied or cut short while it is indexed is read again: without a
+// usable header its run leaves the index; with one it stays.
+TEST_F(DiagnosisTest, TruncatedFilesAreReadAgain) {
+  dir_.Write("emptied.jsonl", Header("emptied") + "\n{\"step\":1}\n");
+  dir_.Write("cut.jsonl", Header("cut") + "\n{\"step\":1}\n");
+  dir_.Write("kept.jsonl", Header("kept") + "\n{\"step\":1}\n{\"step\":2}\n");
+  ASSERT_FALSE(StartDiagnosisWatcher(io_.get_executor()));
+  RunEvents();
+
+  ASSERT_EQ(::truncate((dir_ / "emptied.jsonl").c_str(), 0), 0);
+  ASSERT_EQ(::truncate((dir_ / "cut.jsonl").c_str(), 10), 0);  // inside the header
+  const std::string kept = Header("kept") + "\n{\"step\":1}\n";
+  ASSERT_EQ(::truncate((dir_ / "kept.jsonl").c_str(), static_cast<off_t>(kept.size())), 0);
+  EXPECT_TRUE(WaitFor("emptied", ""));
+  EXPECT_TRUE(WaitFor("cut", ""));
+  EXPECT_EQ(GetDiagnosisDetail("emptied").err.Text(), "diagnosis log not found");
+  EXPECT_THAT(Log(), HasSubstr("removed cache for uuid: emptied, file: emptied.jsonl"));
+
+  Result<DiagnosisRecords> detail = GetDiagnosisDetail("kept");
+  ASSERT_FALSE(detail.err) << detail.err.Text();
+  ASSERT_TRUE(detail.value.has_value());
+  EXPECT_EQ(detail.value->size(), 2u);
+
+  // Written again, the emptied file is back.
+  dir_.Append("emptied.jsonl", Header("emptied") + "\n");
+  EXPECT_TRUE(WaitFor("emptied", "emptied.jsonl"));
+}
+
+// The log directory deleted or moved away while the server runs: its runs
+// leave the index, and once a directory is there again it is watched and
+// scanned.
+TEST_F(DiagnosisTest, DirectoryRemovedAndCreatedAgain) {
+  const std::string dir = dir_.Path().string();
+  dir_.Write("old.jsonl", Header("old"));
+  ASSERT_FALSE(
+      StartDiagnosisWatcher(io_.get_executor(), {.reappear_poll = std::chrono::milliseconds(50)}));
+  RunEvents();
+  ASSERT_TRUE(WaitFor("old", "old.jsonl"));
+
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved away" : "deleted");
+    LogCapture::Get().Mark();
+    dir_.Write("gone.jsonl", Header("gone"));
+    ASSERT_TRUE(WaitFor("gone", "gone.jsonl"));
+    if (moved) {
+      fs::rename(dir, outside_ / "away");
+    } else {
+      fs::remove_all(dir);
+    }
+    EXPECT_TRUE(test::WaitUntil([&] {
+      return uuidDiagnosisMap().FileCount() == 0 &&
+             Log().find("workflow log directory is gone") != std::string::npos;
+    })) << Log();
+    EXPECT_THAT(Log(), HasSubstr("level=WARN"));
+
+    // Created again, with a file already in it: scanned, then watched.
+    std::string tmp = outside_ / "next";
+    fs::create_directory(tmp);
+    std::ofstream(tmp + "/back.jsonl") << Header(moved ? "back-moved" : "back-deleted");
+    fs::rename(tmp, dir);
+    EXPECT_TRUE(WaitFor(moved ? "back-moved" : "back-deleted", "back.jsonl"));
+    EXPECT_TRUE(test::WaitUntil([&] {
+      return Log().find("watching workflow log directory again: " + dir) != std::string::npos;
+    })) << Log();
+    dir_.Write("new.jsonl", Header(moved ? "new-moved" : "new-deleted"));
+    EXPECT_TRUE(WaitFor(moved ? "new-moved" : "new-deleted", "new.jsonl"));
+    EXPECT_FALSE(uuidDiagnosisMap().Load("old").has_value());
+    EXPECT_FALSE(uuidDiagnosisMap().Load("gone").has_value());
+    fs::remove_all(outside_ / "away");
+  }
 }
 
 TEST_F(DiagnosisTest, FileGoneBeforeItsEventIsHandled) {
@@ -506,8 +717,8 @@ TEST(DiagnosisIndexTest, ConcurrentUseKeepsEntriesWhole) {
     writers.emplace_back([&, t] {
       for (int i = 0; !stop; ++i) {
         std::string n = std::to_string(t) + "-" + std::to_string(i % 200);
-        index.Store("u" + n, DiagnosisItem{"f" + n, "t" + n, "p" + n, "u" + n});
-        if (i % 3 == 0) index.DeleteFirstWithFilename("f" + n);
+        index.Store(DiagnosisItem{"f" + n, "t" + n, "p" + n, "u" + n});
+        if (i % 3 == 0) index.RemoveFile("f" + n);
       }
     });
   }
@@ -518,23 +729,70 @@ TEST(DiagnosisIndexTest, ConcurrentUseKeepsEntriesWhole) {
       ASSERT_EQ(item.Time, "t" + n);
       ASSERT_EQ(item.Prompt, "p" + n);
     }
+    if (auto item = index.Load("u0-1")) {
+      ASSERT_EQ(item->Filename, "f0-1");
+    }
   }
   stop = true;
   for (auto& w : writers) w.join();
 }
 
-TEST(DiagnosisIndexTest, DeleteByFilenameRemovesOneEntry) {
+// One entry per file; an id names the file stored last with it, and the one
+// before when that file goes.
+TEST(DiagnosisIndexTest, IdsFollowTheirLatestFile) {
   DiagnosisIndex index;
-  index.Store("x", {"f.jsonl", "", "", "x"});
-  index.Store("y", {"f.jsonl", "", "", "y"});
-  index.Store("z", {"g.jsonl", "", "", "z"});
-  auto first = index.DeleteFirstWithFilename("f.jsonl");
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(index.Size(), 2u);
-  EXPECT_FALSE(index.Load(*first).has_value());
-  EXPECT_FALSE(index.DeleteFirstWithFilename("none.jsonl").has_value());
-  index.Store("z", {"h.jsonl", "", "", "z"});
-  EXPECT_EQ(index.Load("z")->Filename, "h.jsonl");
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::map<std::string, std::string> want;  // id -> file that holds it
+  };
+  const std::vector<Step> steps = {
+      {"a",
+       [&] {
+         index.Store({"a.jsonl", "", "", "x"});
+       },
+       {{"x", "a.jsonl"}}},
+      {"b, same id",
+       [&] {
+         index.Store({"b.jsonl", "", "", "x"});
+       },
+       {{"x", "b.jsonl"}}},
+      {"c, same id",
+       [&] {
+         index.Store({"c.jsonl", "", "", "x"});
+       },
+       {{"x", "c.jsonl"}}},
+      {"a again",
+       [&] {
+         index.Store({"a.jsonl", "", "", "x"});
+       },
+       {{"x", "a.jsonl"}}},
+      {"a gone", [&] { EXPECT_EQ(index.RemoveFile("a.jsonl"), "x"); }, {{"x", "c.jsonl"}}},
+      {"c now y",
+       [&] {
+         index.Store({"c.jsonl", "", "", "y"});
+       },
+       {{"x", "b.jsonl"}, {"y", "c.jsonl"}}},
+      {"unknown file",
+       [&] { EXPECT_FALSE(index.RemoveFile("none.jsonl")); },
+       {{"x", "b.jsonl"}, {"y", "c.jsonl"}}},
+      {"b gone", [&] { EXPECT_EQ(index.RemoveFile("b.jsonl"), "x"); }, {{"y", "c.jsonl"}}},
+      {"c gone", [&] { EXPECT_EQ(index.RemoveFile("c.jsonl"), "y"); }, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    std::map<std::string, std::string> got;
+    for (const DiagnosisItem& item : index.Entries()) got[item.UUID] = item.Filename;
+    EXPECT_EQ(got, step.want);
+    EXPECT_EQ(index.Size(), step.want.size());
+    for (const auto& [uuid, file] : step.want) EXPECT_EQ(index.Load(uuid)->Filename, file);
+  }
+  EXPECT_EQ(index.FileCount(), 0u);
+  index.Store({"d.jsonl", "", "", "z"});
+  index.Clear();
+  EXPECT_FALSE(index.Load("z").has_value());
+  EXPECT_EQ(index.FileCount(), 0u);
 }
 
 TEST(DiagnosisPathTest, NamesAndPaths) {

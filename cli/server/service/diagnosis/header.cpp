@@ -1,5 +1,7 @@
 #include "cli/server/service/diagnosis/header.h"
 
+#include <exception>
+
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -19,10 +21,9 @@ const boost::json::string* StringAt(const boost::json::object& obj, std::string_
   return &it->value().get_string();
 }
 
-}  // namespace
-
-std::optional<DiagnosisItem> ReadHeader(int fd, const std::string& filename) {
-  LineReader reader(fd, kMaxLineBytes, kFirstRead);
+std::optional<DiagnosisItem> ParseHeader(int fd, const std::string& filename,
+                                         std::size_t max_line) {
+  LineReader reader(fd, 0, kFirstRead, max_line);
   std::string_view line;
   if (reader.Next(line) != LineReader::Status::kLine) return std::nullopt;
 
@@ -52,6 +53,19 @@ std::optional<DiagnosisItem> ReadHeader(int fd, const std::string& filename) {
   if (id == nullptr) return std::nullopt;
   item.UUID = std::string(*id);
   return item;
+}
+
+}  // namespace
+
+std::optional<DiagnosisItem> ReadHeader(int fd, const std::string& filename, std::size_t max_line) {
+  try {
+    return ParseHeader(fd, filename, max_line);
+  } catch (const std::exception&) {
+    // Only memory can run out here (a header near the line limit, or strings
+    // past what the JSON library holds); the file then stays out of the index
+    // like any other unusable header.
+    return std::nullopt;
+  }
 }
 
 }  // namespace morla::diagnosis

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -9,8 +10,10 @@ namespace morla::diagnosis {
 
 // Reads the header line of an open log file (the first line, read from the
 // current offset of `fd`) and makes the index entry it describes. Nothing when
-// the file is empty, cannot be read, its first line is too long, or the line is
-// not a JSON object whose "additional_info" object holds a string "workflow_id".
-std::optional<DiagnosisItem> ReadHeader(int fd, const std::string& filename);
+// the file is empty, cannot be read, its first line is longer than `max_line`
+// bytes, or the line is not a JSON object whose "additional_info" object holds
+// a string "workflow_id". Never throws: whatever the file holds, it either
+// gives an entry or none.
+std::optional<DiagnosisItem> ReadHeader(int fd, const std::string& filename, std::size_t max_line);
 
 }  // namespace morla::diagnosis

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <mutex>
+#include <map>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,40 +15,49 @@
 
 namespace morla::diagnosis {
 
-// The index of workflow runs: workflow id to entry, safe for concurrent use.
-// The keys are spread over shards, each with its own lock, so that the event
-// task, the start-up scan and any number of readers rarely wait for each other.
-// Every look-up, store and delete is atomic for its key; a walk sees each entry
-// whole, shard by shard, but is no snapshot of the whole map.
+// The index of workflow runs, safe for concurrent use. It keeps one entry per
+// log file; a workflow id names the entry of the file stored last with that
+// id. So when two files carry one id the later one holds it, and when that
+// file goes, the other one holds it again. Every operation is atomic; readers
+// share the index, changes take it alone for a moment.
 class DiagnosisIndex {
  public:
-  // Stores the entry under `uuid`, replacing any entry with that key.
-  void Store(const std::string& uuid, DiagnosisItem item);
+  // Records the entry of the file item.Filename, replacing that file's earlier
+  // entry (under whatever id it had); the item's id now names this file.
+  void Store(DiagnosisItem item);
+  // Forgets the entry of a file; returns the workflow id it had, or nothing
+  // when the file has no entry.
+  std::optional<std::string> RemoveFile(std::string_view filename);
+  // The entry that the id names.
   std::optional<DiagnosisItem> Load(std::string_view uuid) const;
-  // Deletes the first entry found whose Filename equals `filename`; returns its
-  // key, or nothing when no entry names that file.
-  std::optional<std::string> DeleteFirstWithFilename(std::string_view filename);
-  // Copies of all entries, in no defined order.
+  // One entry per workflow id, in no defined order.
   std::vector<DiagnosisItem> Entries() const;
+  // Workflow ids, and files, in the index.
   std::size_t Size() const;
+  std::size_t FileCount() const;
   void Clear();
 
  private:
-  static constexpr std::size_t kShards = 16;
-
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  struct Shard {
-    mutable std::mutex mu;
-    std::unordered_map<std::string, DiagnosisItem, Hash, std::equal_to<>> items;
+  template <class V>
+  using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+
+  struct FileEntry {
+    DiagnosisItem item;
+    std::uint64_t seq;  // when it was stored
   };
+  // The files that carry one id, by when they were stored; the last names it.
+  using Holders = std::map<std::uint64_t, std::string>;
 
-  Shard& ShardFor(std::string_view key);
-  const Shard& ShardFor(std::string_view key) const;
+  void DropHolder(const std::string& uuid, std::uint64_t seq);
 
-  std::array<Shard, kShards> shards_;
+  mutable std::shared_mutex mu_;
+  Map<FileEntry> files_;
+  Map<Holders> ids_;
+  std::uint64_t next_seq_ = 0;
 };
 
 }  // namespace morla::diagnosis

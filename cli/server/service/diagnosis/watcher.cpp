@@ -72,21 +72,30 @@ bool Watcher::TakeRecord(WatchNext& out) {
   std::lock_guard lock(mu_);
   auto dir = dirs_.find(ev.wd);
   if (dir == dirs_.end()) return false;
+  out.event.watch_ended = false;
   if (ev.mask & IN_IGNORED) {
-    // The watch is gone: removed, or its directory deleted or unmounted.
+    // The watch is gone without a deletion or move of its directory having
+    // been reported (an unmount, for one): say so once.
+    out.kind = WatchNext::Kind::kEvent;
+    out.event.path = std::move(dir->second);
+    out.event.ops = kOpRemove;
+    out.event.watch_ended = true;
     dirs_.erase(dir);
-    return false;
+    return true;
   }
   std::uint32_t ops = OpsOf(ev.mask);
   if (ops == 0) return false;
   std::string path = ev.len > 0
                          ? JoinPath(dir->second, std::string_view(name, ::strnlen(name, ev.len)))
                          : dir->second;
-  if (ev.mask & IN_MOVE_SELF) {
-    // The kernel would go on watching the directory under its new name, with
-    // paths this watcher can no longer give; the watch ends with the move.
-    ::inotify_rm_watch(fd_.native_handle(), ev.wd);
+  if (ev.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) {
+    // The watch ends with the directory. After a move the kernel would go on
+    // watching it under its new name, with paths this watcher can no longer
+    // give: the watch is removed. Either way the IN_IGNORED that follows finds
+    // no entry and is dropped.
+    if (ev.mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_.native_handle(), ev.wd);
     dirs_.erase(dir);
+    out.event.watch_ended = true;
   }
   out.kind = WatchNext::Kind::kEvent;
   out.event.path = std::move(path);

@@ -27,6 +27,9 @@ enum WatchOp : std::uint32_t {
 struct WatchEvent {
   std::string path;  // the directory joined with the entry's name, or the directory itself
   std::uint32_t ops = 0;
+  // The watch on the directory `path` has ended (the directory was deleted,
+  // moved away or unmounted): nothing more comes from it until it is added again.
+  bool watch_ended = false;
 };
 
 // The next thing the watcher has to say: an event, an error after which the
@@ -53,8 +56,10 @@ struct WatchNext {
 //   attributes changed                         kOpChmod
 //
 // A rename within the directory gives kOpRename under the old name, then
-// kOpCreate under the new one. A watch ends when its directory is deleted or
-// moved; a directory created again under the same path is not watched.
+// kOpCreate under the new one. A watch ends when its directory is deleted,
+// moved or unmounted: the last event of the directory says so (watch_ended,
+// kOpRemove or kOpRename). A directory created again under the same path is
+// not watched until it is added again.
 class Watcher {
  public:
   static Result<std::shared_ptr<Watcher>> Create(const boost::asio::any_io_executor& executor);

@@ -125,6 +125,35 @@ TEST_F(WatcherTest, ReportsTheDirectoryItselfGoing) {
   auto events = WaitEvents(1);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), std::make_pair(std::uint32_t{kOpRemove}, path));
+  // Only the directory's own last event says that its watch has ended.
+  std::vector<WatchNext> all = seen_->Copy();
+  ASSERT_FALSE(all.empty());
+  EXPECT_TRUE(all.back().event.watch_ended);
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) EXPECT_FALSE(all[i].event.watch_ended);
+}
+
+// The watch ends once, and the same path added again is watched again.
+TEST_F(WatcherTest, DirectoryCreatedAgainCanBeWatchedAgain) {
+  const std::string path = dir_.Path().string();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = seen_->Copy().size();
+    fs::remove_all(path);
+    ASSERT_TRUE(test::WaitUntil([&] {
+      auto all = seen_->Copy();
+      return all.size() > before && all.back().event.watch_ended;
+    }));
+    fs::create_directory(path);
+    ASSERT_FALSE(watcher_->Add(path));
+    const std::size_t events_before = WaitEvents(0).size();
+    dir_.Write("again.jsonl", "");
+    auto events = WaitEvents(events_before + 1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), std::make_pair(std::uint32_t{kOpCreate}, dir_ / "again.jsonl"));
+    std::size_t ended = 0;
+    for (const WatchNext& n : seen_->Copy()) ended += n.event.watch_ended ? 1 : 0;
+    EXPECT_EQ(ended, static_cast<std::size_t>(round + 1));
+  }
 }
 
 // Events of one inotify descriptor come in order, so an event from a second
@@ -136,6 +165,7 @@ TEST_F(WatcherTest, WatchEndsWhenTheDirectoryIsMovedOrDeleted) {
   auto events = WaitEvents(1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], std::make_pair(std::uint32_t{kOpRename}, path));
+  EXPECT_TRUE(seen_->Copy().at(0).event.watch_ended);
 
   outside_.Write("moved/after-move.jsonl", "");  // no longer watched
   fs::create_directory(path);                    // the old path again: not watched
