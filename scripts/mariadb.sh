@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Private MariaDB server for local runs and tests, without systemd.
 #
-#   scripts/mariadb.sh start DIR PORT   start (initialising DIR on first use) and wait until ready
-#   scripts/mariadb.sh stop DIR         stop the server whose data lies in DIR
-#   scripts/mariadb.sh env DIR PORT     print the shell variables that describe it
+#   scripts/mariadb.sh start DIR PORT       start (initialising DIR on first use) and wait until ready
+#   scripts/mariadb.sh start-test DIR PORT  the same, for the test suite (see below)
+#   scripts/mariadb.sh stop DIR             stop the server whose data lies in DIR
+#   scripts/mariadb.sh env DIR PORT         print the shell variables that describe it
 #
 # On first start it creates the database "morla" and the user "morla" with a
-# generated password (kept in DIR/password) that may log in over TCP.
+# generated password (kept in DIR/password, readable by its owner only) that may
+# log in over TCP. Each time this script starts the server it sets the user's
+# privileges afresh: all privileges on the database "morla" and nothing else.
+# start-test grants in addition what the tests need: all privileges on databases
+# named morla_* (each test makes and drops its own) and CREATE USER (a test of the
+# database layer logs in as a user it makes and drops). The privileges of a server
+# that is already running are left as they are (start-test adds the tests' ones).
 set -euo pipefail
 
-cmd=${1:?usage: mariadb.sh start|stop|env DIR [PORT]}
+cmd=${1:?usage: mariadb.sh start|start-test|stop|env DIR [PORT]}
 dir=$(mkdir -p "${2:?data directory}" && cd "$2" && pwd)
 port=${3:-0}
 data="$dir/data"
@@ -22,10 +29,31 @@ pid="$dir/mysqld.pid"
 
 client() { mariadb --no-defaults --socket="$sock" -uroot "$@"; }
 
+# The privileges of the user morla, replaced whole: the database morla only.
+set_privileges() {
+  client <<'SQL'
+REVOKE ALL PRIVILEGES, GRANT OPTION FROM 'morla'@'127.0.0.1', 'morla'@'localhost';
+GRANT ALL PRIVILEGES ON `morla`.* TO 'morla'@'127.0.0.1', 'morla'@'localhost';
+SQL
+}
+
+# What the tests need in addition (see start-test above).
+add_test_privileges() {
+  client <<'SQL'
+GRANT ALL PRIVILEGES ON `morla\_%`.* TO 'morla'@'127.0.0.1', 'morla'@'localhost';
+GRANT CREATE USER ON *.* TO 'morla'@'127.0.0.1', 'morla'@'localhost';
+SQL
+}
+
+# The password file holds a secret: its owner alone may read it.
+[ ! -f "$dir/password" ] || chmod 600 "$dir/password"
+
 case "$cmd" in
-  start)
+  start|start-test)
     [ "$port" != 0 ] || { echo "mariadb.sh: a port is needed" >&2; exit 2; }
     if [ -f "$pid" ] && kill -0 "$(cat "$pid")" 2>/dev/null && client -e 'SELECT 1' >/dev/null 2>&1; then
+      # Running already: its privileges stay as they are, only widened for the tests.
+      if [ "$cmd" = start-test ] && [ -f "$dir/password" ]; then add_test_privileges; fi
       exit 0
     fi
     if [ ! -d "$data/mysql" ]; then
@@ -47,12 +75,11 @@ case "$cmd" in
       pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=' )
       client -e "CREATE DATABASE IF NOT EXISTS morla;
         CREATE USER IF NOT EXISTS 'morla'@'127.0.0.1' IDENTIFIED BY '$pw';
-        CREATE USER IF NOT EXISTS 'morla'@'localhost' IDENTIFIED BY '$pw';
-        GRANT ALL PRIVILEGES ON *.* TO 'morla'@'127.0.0.1';
-        GRANT ALL PRIVILEGES ON *.* TO 'morla'@'localhost';
-        FLUSH PRIVILEGES;"
-      echo "$pw" >"$dir/password"
+        CREATE USER IF NOT EXISTS 'morla'@'localhost' IDENTIFIED BY '$pw';"
+      (umask 077 && echo "$pw" >"$dir/password")
     fi
+    set_privileges
+    if [ "$cmd" = start-test ]; then add_test_privileges; fi
     ;;
   stop)
     if [ -f "$pid" ]; then
@@ -72,5 +99,5 @@ case "$cmd" in
     echo "MORLA_TEST_MYSQL_SOCKET=$sock"
     echo "MORLA_TEST_MYSQL_DIR=$dir"
     ;;
-  *) echo "usage: mariadb.sh start|stop|env DIR [PORT]" >&2; exit 2 ;;
+  *) echo "usage: mariadb.sh start|start-test|stop|env DIR [PORT]" >&2; exit 2 ;;
 esac

@@ -31,10 +31,12 @@ eval "$(scripts/mariadb.sh env "$db_dir" "$db_port")"
 
 mkdir -p .run/workflow-logs
 marker="# Written by scripts/run.sh; remove this line to keep your own edits."
+# The file holds the database password: its owner alone may read it, also when it was
+# written by an older run.sh or edited by hand.
 if [ ! -f .run/config.yaml ] || head -n1 .run/config.yaml | grep -qxF "$marker"; then
   http_port=${MORLA_HTTP_PORT:-$(first_free_port 8080)}
   rpc_port=${MORLA_RPC_PORT:-7071}
-  cat >.run/config.yaml <<YAML
+  (umask 077 && cat >.run/config.yaml) <<YAML
 $marker
 server:
   host: "127.0.0.1"
@@ -54,6 +56,7 @@ log:
   level: "info"
 YAML
 fi
+chmod 600 .run/config.yaml
 
 # Local agent: one morla-agent beside the server, dialling its agent port on 127.0.0.1, so
 # that a cluster with the host 127.0.0.1 shows this machine. It retries until the server

@@ -42,7 +42,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 db_port=$(random_free_port)
 echo "test.sh: starting MariaDB on port $db_port"
-scripts/mariadb.sh start "$db_dir" "$db_port"
+scripts/mariadb.sh start-test "$db_dir" "$db_port"
 while IFS= read -r line; do export "${line?}"; done < <(scripts/mariadb.sh env "$db_dir" "$db_port")
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}

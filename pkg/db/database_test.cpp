@@ -456,7 +456,10 @@ TEST_F(DatabaseTest, OpenFailures) {
       {[](Options& o) { o.port = 70000; }, "Error 2002: Can't connect to server on '127.0.0.1'"},
       {[](Options& o) { o.database = "morla_no_such_db"; },
        "Error 1049 (42000): Unknown database 'morla_no_such_db'"},
-      {[](Options& o) { o.database = "morla?x=1"; }, "Error 1049 (42000): Unknown database"},
+      // Under the tests' morla_ prefix, where the test user may learn that a database
+      // does not exist (elsewhere the server answers 1044, access denied).
+      {[](Options& o) { o.database = "morla_no_such_db?x=1"; },
+       "Error 1049 (42000): Unknown database 'morla_no_such_db?x=1'"},
   };
   for (const auto& c : cases) {
     Options o = base.value;
