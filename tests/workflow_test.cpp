@@ -37,6 +37,17 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using ::testing::HasSubstr;
 
+// Polls until `done` holds or a generous deadline passes.
+template <class Fn>
+bool Eventually(Fn done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 // An agent's workflow service: answers every request with its own head as the
 // body, and echoes bytes after a 101 answer for /workflows/ws.
 class Agent {
@@ -55,6 +66,11 @@ class Agent {
   }
   int Port() const { return port_; }
   int Connections() const { return connections_.load(); }
+  int Requests() const { return requests_.load(); }
+  // /workflows/hang requests whose connection the proxy closed, and
+  // /workflows/endless streams that ended because their connection was closed.
+  int HangsEnded() const { return hangs_ended_.load(); }
+  int StreamsEnded() const { return streams_ended_.load(); }
 
  private:
   void AcceptLoop() {
@@ -66,11 +82,11 @@ class Agent {
       connections_++;
       std::lock_guard lock(mu_);
       sockets_.push_back(s);
-      sessions_.emplace_back(Serve, s);
+      sessions_.emplace_back([this, s] { Serve(s); });
     }
   }
 
-  static void Serve(std::shared_ptr<tcp::socket> sock) {
+  void Serve(std::shared_ptr<tcp::socket> sock) {
     tcp::socket& s = *sock;
     boost::beast::flat_buffer buf;
     for (;;) {
@@ -78,8 +94,41 @@ class Agent {
       boost::system::error_code ec;
       bhttp::read(s, buf, req, ec);
       if (ec) return;
+      requests_++;
       std::ostringstream head;
       head << req.base();
+      const std::string big(70000, 'v');
+      if (req.target() == "/workflows/huge-field" || req.target() == "/workflows/huge-trailer") {
+        // A field too long for Beast's field list, in the head or in the trailers.
+        std::string answer =
+            req.target() == "/workflows/huge-field"
+                ? "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\nok"
+                : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Sum: " +
+                      big + "\r\n\r\n";
+        asio::write(s, asio::buffer(answer), ec);
+        s.shutdown(tcp::socket::shutdown_both, ec);
+        return;
+      }
+      if (req.target() == "/workflows/hang") {
+        // No answer: waits until the proxy closes the connection.
+        char byte;
+        while (!ec) s.read_some(asio::buffer(&byte, 1), ec);
+        hangs_ended_++;
+        return;
+      }
+      if (req.target() == "/workflows/endless") {
+        // An event stream that only ends when its connection does.
+        asio::write(s,
+                    asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Type: "
+                                                  "text/event-stream\r\n\r\n")),
+                    ec);
+        while (!ec) {
+          asio::write(s, asio::buffer(std::string_view("data: tick\n\n")), ec);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        streams_ended_++;
+        return;
+      }
       if (req.target() == "/workflows/ws") {
         std::string answer =
             "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
@@ -114,6 +163,9 @@ class Agent {
   tcp::acceptor acceptor_;
   int port_ = 0;
   std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::atomic<int> hangs_ended_{0};
+  std::atomic<int> streams_ended_{0};
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::shared_ptr<tcp::socket>> sockets_;
@@ -128,6 +180,12 @@ class WorkflowProxyTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
   }
   int Port() const { return server_->config.server_port; }
+  void ExpectPong() {
+    auto r = HttpGet(Port(), "/ping");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.status, 200);
+    EXPECT_EQ(r.value.body, R"({"message":"pong"})");
+  }
   int CountInOutput(std::string_view what) {
     std::string out = server_->process->Stdout();
     int n = 0;
@@ -269,6 +327,147 @@ TEST_F(WorkflowProxyTest, AgentAddressThatDoesNotParse) {
   }
   EXPECT_EQ(CountInOutput("failed to parse agent address: "), 2) << server_->process->Stdout();
   EXPECT_EQ(CountInOutput("proxy error: "), 0);
+}
+
+// An agent answer with a field of 64 KiB or more (Beast's field list throws on one)
+// is refused: 502 before the answer, a cut answer after its head. The process lives.
+TEST_F(WorkflowProxyTest, OversizedAgentFieldsLeaveTheServerRunning) {
+  Agent agent;
+  server_->config.agent_port = agent.Port();
+  Start();
+  auto r = HttpRequest("GET", "127.0.0.1", Port(), "/workflows/huge-field");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.status, 502);
+  EXPECT_EQ(r.value.body, "");
+  ExpectPong();
+  r = HttpRequest("GET", "127.0.0.1", Port(), "/workflows/huge-trailer", {}, {},
+                  std::chrono::seconds(10));
+  EXPECT_TRUE(r.err) << "a chunked answer cut before its end must not pass as complete";
+  ExpectPong();
+  EXPECT_TRUE(server_->process->Running());
+  EXPECT_EQ(CountInOutput("proxy error: read response: header limit exceeded"), 1)
+      << server_->process->Stdout();
+}
+
+// A request whose body end the proxy cannot tell is refused and its connection
+// closed: the bytes after its head are never read as a further request.
+TEST_F(WorkflowProxyTest, RequestsWithUnclearBodyEndAreRefused) {
+  Agent agent;
+  server_->config.agent_port = agent.Port();
+  Start();
+  struct Case {
+    std::string framing;
+    int status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: xchunked\r\n", 501},
+      {"Transfer-Encoding: chunked, identity\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", 400},
+      {"Content-Length: 3\r\nContent-Length: 4\r\n", 400},
+  };
+  const std::string smuggled = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.framing);
+    HttpConnection conn;
+    ASSERT_FALSE(conn.Connect("127.0.0.1", Port()));
+    auto r = conn.RawRequest("POST /workflows/x HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n" +
+                             smuggled);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.status, c.status);
+    EXPECT_TRUE(conn.PeerClosed());  // and no answer to the smuggled request
+  }
+  EXPECT_EQ(agent.Connections(), 0);
+  ExpectPong();
+}
+
+// Dot-segments never lead out of /workflows/: a path that would is refused, one that
+// stays is forwarded without them.
+TEST_F(WorkflowProxyTest, DotSegmentsStayInsideTheWorkflowService) {
+  Agent agent;
+  server_->config.agent_port = agent.Port();
+  Start();
+  for (std::string target : {"/workflows/../api/clusters", "/workflows/%2e%2e/api/clusters",
+                             "/workflows/x/..%2F..%2Fapi/clusters"}) {
+    auto r = HttpRequest("GET", "127.0.0.1", Port(), target);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.status, 400) << target;
+  }
+  auto r = HttpRequest("GET", "127.0.0.1", Port(), "/workflows/a/./b/../c?x=1");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.status, 200);
+  EXPECT_TRUE(r.value.body.starts_with("GET /workflows/a/c?x=1 HTTP/1.1\r\n")) << r.value.body;
+  EXPECT_EQ(agent.Requests(), 1);
+  EXPECT_EQ(CountInOutput("path leaves /workflows/ after removing dot-segments"), 3)
+      << server_->process->Stdout();
+  ExpectPong();
+}
+
+// A client that goes away while the agent has not answered, or while its answer
+// streams, ends the exchange: the agent sees its connection closed.
+TEST_F(WorkflowProxyTest, ClientLeavingClosesTheAgentConnection) {
+  Agent agent;
+  server_->config.agent_port = agent.Port();
+  Start();
+  for (std::string path : {"/workflows/endless", "/workflows/hang"}) {
+    SCOPED_TRACE(path);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    if (path == "/workflows/endless") {
+      std::string got;
+      char buf[4096];
+      while (got.find("data: tick") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    } else {
+      ASSERT_TRUE(Eventually([&] { return agent.Requests() == 2; }));
+    }
+    ExpectPong();  // while the exchange goes on
+    ::close(fd);
+  }
+  EXPECT_TRUE(Eventually([&] { return agent.StreamsEnded() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return agent.HangsEnded() == 1; }));
+  ExpectPong();
+}
+
+// The time limits of the configuration: an agent that does not answer gets 504, a
+// client that stalls its body 408; the server answers others meanwhile.
+TEST_F(WorkflowProxyTest, TimeLimits) {
+  Agent agent;
+  server_->config.agent_port = agent.Port();
+  // Later sections of the same name add to the first.
+  server_->config.extra = "agent:\n  readTimeout: 1\nserver:\n  bodyTimeout: 1\n";
+  Start();
+  Result<HttpResponse> slow;
+  std::thread waiting([&] { slow = HttpRequest("GET", "127.0.0.1", Port(), "/workflows/hang"); });
+  ASSERT_TRUE(Eventually([&] { return agent.Requests() == 1; }));
+  ExpectPong();
+  waiting.join();
+  ASSERT_FALSE(slow.err) << slow.err.Text();
+  EXPECT_EQ(slow.value.status, 504);
+  EXPECT_TRUE(Eventually([&] { return agent.HangsEnded() == 1; }));
+
+  HttpConnection conn;
+  ASSERT_FALSE(conn.Connect("127.0.0.1", Port()));
+  auto r = conn.RawRequest(
+      "POST /workflows/x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nten bytes.");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.status, 408);
+  EXPECT_TRUE(conn.PeerClosed());
+  EXPECT_EQ(CountInOutput("proxy error: read response: i/o timeout"), 1)
+      << server_->process->Stdout();
+  ExpectPong();
 }
 
 }  // namespace

@@ -1304,5 +1304,55 @@ TEST_F(WorkflowExchangeTest, ClientLeavingClosesTheAgentConnection) {
   EXPECT_EQ(next.Read().body, "ok /workflows/n");
 }
 
+asio::awaitable<void> Trickle(tcp::socket s, int count, std::chrono::milliseconds every) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < count; ++i) {
+    t.expires_after(every);
+    co_await t.async_wait(kTuple);
+    if (!co_await Send(s, "x")) co_return;
+  }
+  // Then silence, until the reader gives up.
+  char byte;
+  co_await s.async_read_some(asio::buffer(&byte, 1), kTuple);
+}
+
+struct TrickleResult {
+  int bytes = 0;
+  boost::system::error_code last;
+};
+
+asio::awaitable<void> ReadTrickle(tcp::socket& s, std::shared_ptr<TrickleResult> out) {
+  TimedSocket io(s, co_await asio::this_coro::executor, 1s, {});
+  for (;;) {
+    char byte;
+    auto [ec, n] = co_await io.async_read_some(asio::buffer(&byte, 1), kTuple);
+    out->bytes += static_cast<int>(n);
+    if (ec) {
+      out->last = ec;
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  s.close(ignored);  // ends the writer too
+}
+
+// The read limit is "between two reads": a peer that sends a byte every 100 ms
+// for longer than the limit is read whole; its silence then ends the read with
+// timed_out.
+TEST(TimedSocketTest, ReadLimitIsBetweenReads) {
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket reader(ioc);
+  reader.connect(acc.local_endpoint());
+  tcp::socket writer = acc.accept();
+  auto result = std::make_shared<TrickleResult>();
+  auto strand = asio::make_strand(ioc);
+  asio::co_spawn(ioc, Trickle(std::move(writer), 15, 100ms), asio::detached);
+  asio::co_spawn(strand, ReadTrickle(reader, result), asio::detached);
+  ioc.run_for(20s);
+  EXPECT_EQ(result->bytes, 15);
+  EXPECT_EQ(result->last, asio::error::timed_out) << result->last.message();
+}
+
 }  // namespace
 }  // namespace morla::handler

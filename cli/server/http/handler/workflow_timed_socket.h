@@ -17,8 +17,8 @@ using WaitDuration = std::chrono::steady_clock::duration;
 
 // A time limit given anew to every wait of one kind on a socket (its reads, or its
 // writes). When a wait outlasts it, the socket's pending operations are cancelled
-// and Stop() reports it. Start, Stop and the timer's handler must run on one
-// strand: `ex` is the executor the waits complete on.
+// and Stop() reports it. The waits and the timer's handler must run on one strand
+// (`ex`, the executor the waits complete on): the handler cancels the socket.
 class WaitLimit {
  public:
   WaitLimit(const boost::asio::any_io_executor& ex, WaitDuration limit);
