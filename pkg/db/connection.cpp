@@ -25,11 +25,13 @@ bool IsClientError(unsigned int code) {
   return (code >= 2000 && code < 3000) || (code >= 5000 && code < 6000);
 }
 
-// Errors after which the connection cannot serve another statement.
-bool LosesConnection(unsigned int code) {
+// Errors after which the connection cannot serve another statement: the client's
+// own, and the server's of the connection-exception class (SQLSTATE 08...), such as
+// a packet beyond max_allowed_packet (1153), after which the server hangs up.
+bool LosesConnection(unsigned int code, const char* sqlstate) {
   return IsClientError(code) || code == 1053 /* server shutdown */ ||
          code == 1152 /* aborted connection */ || code == 1927 /* connection killed */ ||
-         code == 4031 /* idle too long */;
+         code == 4031 /* idle too long */ || (sqlstate && sqlstate[0] == '0' && sqlstate[1] == '8');
 }
 
 void SetTime(MYSQL_TIME& t, Time value) {
@@ -205,21 +207,21 @@ bool Connection::IdleAlive() {
   return false;
 }
 
-void Connection::NoteFailure(unsigned int code, const char* message) {
-  if (!LosesConnection(code)) return;
+void Connection::NoteFailure(unsigned int code, const char* sqlstate, const char* message) {
+  if (!LosesConnection(code, sqlstate)) return;
   broken_ = true;
   fault_ = message ? message : "";
 }
 
 Error Connection::ConnError() {
   unsigned int code = mysql_errno(mysql_);
-  NoteFailure(code, mysql_error(mysql_));
+  NoteFailure(code, mysql_sqlstate(mysql_), mysql_error(mysql_));
   return Error(MySQLErrorText(code, mysql_sqlstate(mysql_), mysql_error(mysql_)));
 }
 
 Error Connection::StmtError(MYSQL_STMT* stmt) {
   unsigned int code = mysql_stmt_errno(stmt);
-  NoteFailure(code, mysql_stmt_error(stmt));
+  NoteFailure(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
   return Error(MySQLErrorText(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt)));
 }
 

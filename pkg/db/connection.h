@@ -60,7 +60,7 @@ class Connection {
   void Forget(const std::string& sql);
   Error StmtError(MYSQL_STMT* stmt);
   Error ConnError();
-  void NoteFailure(unsigned int code, const char* message);
+  void NoteFailure(unsigned int code, const char* sqlstate, const char* message);
 
   MYSQL* mysql_;
   std::unordered_map<std::string, std::unique_ptr<Prepared>> prepared_;

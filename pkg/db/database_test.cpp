@@ -45,6 +45,13 @@ void SmallPool(Options& o) {
   o.max_idle = 2;
 }
 
+void OneConnection(Options& o) {
+  CaptureLogs(o);
+  o.max_open = 1;
+  o.max_idle = 1;
+  o.workers = 1;
+}
+
 void ShortLifetime(Options& o) {
   CaptureLogs(o);
   o.max_lifetime = seconds(2);
@@ -371,6 +378,31 @@ TEST_F(DatabaseTest, KilledIdleConnectionIsReplacedWithoutFailingAStatement) {
   ASSERT_FALSE(next.err) << next.err.Text();
   EXPECT_NE(next.value, id.value);
   EXPECT_NE(fault_.Read().find("closing bad idle connection: "), std::string::npos);
+}
+
+TEST_F(DatabaseTest, PacketBeyondTheServerLimitFailsOnlyItsStatement) {
+  auto t = Make(OneConnection);
+  auto limit = t->Scalar("SELECT @@max_allowed_packet");
+  ASSERT_FALSE(limit.err) << limit.err.Text();
+  const std::int64_t packet = std::stoll(limit.value);
+  if (packet > (64 << 20)) GTEST_SKIP() << "max_allowed_packet is " << packet;
+  ASSERT_FALSE(t->Exec("CREATE TABLE big (v longtext)"));
+  // The server hangs up after refusing the packet. Repeated, on a pool of one: that
+  // connection never serves the next statement, however quickly it follows.
+  for (int i = 0; i < 5; ++i) {
+    auto r = RunSync(ExecArgs(t->DB(), "INSERT INTO big (v) VALUES (?)",
+                              {Value(std::string(static_cast<std::size_t>(packet), 'v'))}));
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err.Text().starts_with("Error 1153 (08S01): ")) << r.err.Text();
+    auto next = t->Scalar("SELECT count(*) FROM big");
+    ASSERT_FALSE(next.err) << next.err.Text();
+    EXPECT_EQ(next.value, "0");
+  }
+  // Dropped when it was given back, with the server's reason on the fault log.
+  const std::string faults = fault_.Read();
+  EXPECT_NE(faults.find("max_allowed_packet"), std::string::npos) << faults;
+  EXPECT_EQ(faults.find("closing bad idle connection"), std::string::npos) << faults;
+  EXPECT_EQ(t->DB().Stats().closed, 5u);
 }
 
 asio::awaitable<Error> LongSleep(Database& db) {
