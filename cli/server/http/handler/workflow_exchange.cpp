@@ -1,5 +1,9 @@
 #include "cli/server/http/handler/workflow_exchange.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -168,6 +172,14 @@ asio::ip::address ClientAddress(const tcp::endpoint& peer) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
   return a;
+}
+
+void KeepAlive(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.set_option(asio::socket_base::keep_alive(true), ignored);
+  int seconds = 30;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
 void CloseSocket(tcp::socket& s) {
@@ -574,6 +586,9 @@ asio::awaitable<ProxyOutcome> SwitchProtocols(std::shared_ptr<Exchange> x, Respo
     co_return outcome;
   }
   if (x->on_switched) x->on_switched();
+  // Neither direction has a read limit now (a switched protocol may stay quiet for
+  // long); TCP keep-alive finds a client that is gone, as it does for the agent.
+  KeepAlive(x->client);
 
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, TunnelClientToAgent(x), asio::bind_executor(ex, [x](std::exception_ptr) {
