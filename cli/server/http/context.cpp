@@ -9,6 +9,7 @@ namespace morla::http {
 namespace {
 
 const std::string kEmpty;
+const Limits kDefaultLimits;
 
 }  // namespace
 
@@ -133,7 +134,22 @@ unsigned Context::Status() const { return s_.status; }
 
 bool Context::Written() const { return s_.written; }
 
+// ---- limits ----
+
+const Limits& Context::Limits() const { return s_.limits != nullptr ? *s_.limits : kDefaultLimits; }
+
 // ---- streaming routes ----
+
+void Context::SetTimeout(std::chrono::steady_clock::duration after) {
+  if (s_.deadline == nullptr) return;
+  std::int64_t at = 0;
+  if (after.count() > 0) {
+    at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+             (std::chrono::steady_clock::now() + after).time_since_epoch())
+             .count();
+  }
+  s_.deadline->store(at, std::memory_order_relaxed);
+}
 
 boost::beast::tcp_stream& Context::Stream() {
   s_.taken = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/verb.hpp>
+
+#include "cli/server/http/limits.h"
 
 namespace morla::http {
 
@@ -54,7 +57,22 @@ class Context {
   unsigned Status() const;
   bool Written() const;
 
+  // ---- limits ----
+  // The server's protection limits: time limits, body limits, connection cap,
+  // allowed origins (limits.h). The session applies them to everything it reads
+  // and writes itself; a streaming handler applies them to its own reads and
+  // writes (with SetTimeout, for example).
+  const http::Limits& Limits() const;
+
   // ---- streaming routes ----
+  // A time limit for the handler's own reads and writes on the connection:
+  // when `after` passes before the next call, the server shuts the connection
+  // down, and every pending and later read or write on it fails (end of stream,
+  // broken pipe). Zero disarms it; the session disarms it when the handler
+  // returns. Cheap enough to call before every read or write. Prefer it to the
+  // stream's own expires_after, which closes the socket on expiry while the
+  // session still owns it.
+  void SetTimeout(std::chrono::steady_clock::duration after);
   boost::beast::tcp_stream& Stream();
   boost::beast::flat_buffer& ReadBuffer();
   HeadParser& Parser();

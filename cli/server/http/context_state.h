@@ -3,6 +3,8 @@
 // The session side of Context: what the HTTP session fills in before a handler
 // runs and reads back afterwards. Only the HTTP layer includes this header.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "cli/server/http/context.h"
+#include "cli/server/http/limits.h"
 
 namespace morla::http {
 
@@ -33,6 +36,12 @@ struct Context::State {
   HeadParser* parser = nullptr;
   bool taken = false;            // the handler touched the connection
   std::function<void()> detach;  // set by the session, kept across requests
+
+  // Set by the session once, kept across requests.
+  const http::Limits* limits = nullptr;
+  // The connection's deadline in steady-clock nanoseconds (0: none), which
+  // the server's sweep enforces.
+  std::atomic<std::int64_t>* deadline = nullptr;
 
   // ---- answer ----
   unsigned status = 200;

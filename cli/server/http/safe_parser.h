@@ -12,7 +12,9 @@
 //
 // SafeParser refuses such a field with beast::http::error::header_limit (the
 // error of a head over its size limit, so callers answer both with 431), and
-// turns any exception of the field store into the same error.
+// turns any exception of the field store, or of storing the start line, into
+// the same error. (Unlike Beast's parser it does not assert that it is used for
+// one message only: keep using a new parser per message.)
 //
 // It is a beast::http::parser (public base): pass it wherever one is expected.
 // It converts from a parser of another body type as Beast's own parser does:
@@ -67,6 +69,41 @@ class SafeParser : public boost::beast::http::parser<isRequest, Body, Allocator>
   SafeParser(SafeParser&&) = delete;  // like Beast's parser: convert, do not move
 
  private:
+  // The start line, stored as Beast's parser stores it, with its allocations
+  // (target, method or reason text) unable to throw out of the parse.
+  void on_request_impl(boost::beast::http::verb method, boost::beast::string_view method_str,
+                       boost::beast::string_view target, int version,
+                       boost::beast::error_code& ec) override {
+    if constexpr (isRequest) {
+      try {
+        auto& m = this->get();
+        m.target(target);
+        if (method != boost::beast::http::verb::unknown) {
+          m.method(method);
+        } else {
+          m.method_string(method_str);
+        }
+        m.version(version);
+      } catch (...) {
+        ec = boost::beast::http::error::header_limit;
+      }
+    }
+  }
+
+  void on_response_impl(int code, boost::beast::string_view reason, int version,
+                        boost::beast::error_code& ec) override {
+    if constexpr (!isRequest) {
+      try {
+        auto& m = this->get();
+        m.result(static_cast<unsigned>(code));
+        m.version(version);
+        m.reason(reason);
+      } catch (...) {
+        ec = boost::beast::http::error::header_limit;
+      }
+    }
+  }
+
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
                      boost::beast::string_view value, boost::beast::error_code& ec) override {
     if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {

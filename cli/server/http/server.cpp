@@ -1,12 +1,16 @@
 #include "cli/server/http/server.h"
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -66,14 +70,54 @@ void PrintDevelopmentNotices() {
       std::string(kModeEnv) + "=release\n");
 }
 
+// How often the sweep looks at the connections: a quarter of the shortest time
+// limit, between 5 ms and 200 ms (the latter also bounds how long a client may
+// be gone before its handler is cancelled).
+std::chrono::milliseconds SweepPeriod(const Limits& l) {
+  std::chrono::milliseconds shortest{0};
+  for (auto d : {l.header_timeout, l.body_timeout, l.send_timeout, l.idle_timeout}) {
+    if (d.count() > 0 && (shortest.count() == 0 || d < shortest)) shortest = d;
+  }
+  if (shortest.count() == 0) return std::chrono::milliseconds(200);
+  return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(200));
+}
+
 }  // namespace
 
-Server::Server(asio::any_io_executor ex, webpage::FS web)
+Limits LimitsFromConfig(const config::ServerConfig& s) {
+  Limits l;
+  auto seconds = [](std::int64_t n) {
+    return std::chrono::duration_cast<Limits::Duration>(
+        std::chrono::seconds(std::max<std::int64_t>(n, 0)));
+  };
+  l.header_timeout = seconds(s.HeaderTimeout);
+  l.body_timeout = seconds(s.BodyTimeout);
+  l.send_timeout = seconds(s.SendTimeout);
+  l.idle_timeout = seconds(s.IdleTimeout);
+  if (s.MaxConnections == config::kAutoMaxConnections) {
+    rlimit rl{};
+    std::uint64_t files = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+      files = rl.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 30 : rl.rlim_cur;
+    }
+    l.max_connections = AutoMaxConnections(files);
+  } else {
+    l.max_connections = static_cast<std::size_t>(std::max<std::int64_t>(s.MaxConnections, 0));
+  }
+  l.max_api_body_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(s.MaxApiBodyBytes, 0));
+  l.allowed_origins = s.AllowedOrigins;
+  return l;
+}
+
+Server::Server(asio::any_io_executor ex, webpage::FS web, Limits limits)
     : ex_(ex),
       accept_strand_(asio::make_strand(ex)),
       acceptor_(accept_strand_),
       web_(std::move(web)),
-      colors_(LogColors()) {}
+      limits_(std::move(limits)),
+      colors_(LogColors()),
+      cap_timer_(accept_strand_),
+      sweep_timer_(accept_strand_) {}
 
 asio::awaitable<Error> Server::ListenAndServe(std::string host, std::int64_t port) {
   const std::string addr = host + ":" + std::to_string(port);
@@ -136,14 +180,47 @@ asio::awaitable<Error> Server::ListenAndServe(std::string host, std::int64_t por
     acceptor_.close(ec);
     co_return Error();
   }
+  StartSweep();
   co_return co_await AcceptLoop();
 }
 
 asio::awaitable<Error> Server::AcceptLoop() {
-  auto self = shared_from_this();
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(ex_, kTuple);
+    // At the cap: wait for a client in the backlog, then make room by closing
+    // the connection that has waited longest for a request, and wait until a
+    // connection has closed. While none may be closed yet, look again when the
+    // first becomes old enough, or after a second.
+    while (limits_.max_connections != 0 && open_.load() >= limits_.max_connections) {
+      auto [wec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kTuple);
+      if (stopping_) co_return Error();
+      if (wec) break;  // the accept reports it
+      std::int64_t next = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (open_.load() < limits_.max_connections) break;
+        next = EvictOneLocked(SteadyNanos());
+        cap_waiting_ = true;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (cap_logged_ == std::chrono::steady_clock::time_point{} ||
+          now - cap_logged_ >= std::chrono::seconds(60)) {
+        cap_logged_ = now;
+        logger::Warn("http: " + std::to_string(limits_.max_connections) +
+                     " connections open, the limit (server.maxConnections): the connection "
+                     "waiting longest for a request is closed, new clients wait until one closes");
+      }
+      using std::chrono::nanoseconds;
+      const nanoseconds wait =
+          next == 0 ? nanoseconds(std::chrono::seconds(1))
+                    : std::clamp(nanoseconds(next), nanoseconds(std::chrono::milliseconds(5)),
+                                 nanoseconds(std::chrono::seconds(1)));
+      cap_timer_.expires_after(wait);
+      co_await cap_timer_.async_wait(kTuple);
+      if (stopping_) co_return Error();
+    }
+    auto strand = asio::make_strand(ex_);
+    auto [ec, socket] = co_await acceptor_.async_accept(strand, kTuple);
     if (stopping_) co_return Error();
     if (ec) {
       if (TemporaryAcceptError(ec)) {
@@ -161,13 +238,25 @@ asio::awaitable<Error> Server::AcceptLoop() {
     boost::system::error_code opt;
     socket.set_option(tcp::no_delay(true), opt);
     socket.set_option(asio::socket_base::keep_alive(true), opt);
-    asio::co_spawn(ex_, RunSession(self, std::move(socket)), asio::detached);
+    Serve(std::move(socket));
   }
+}
+
+void Server::Serve(tcp::socket socket) {
+  open_.fetch_add(1);
+  auto ex = socket.get_executor();
+  auto slot = std::make_shared<SessionSlot>(ex);
+  slot->fd = socket.native_handle();
+  // The slot's signal cancels the session's current operation (a handler, when
+  // its client has gone); the completion handler keeps the slot alive.
+  asio::co_spawn(ex, RunSession(shared_from_this(), std::move(socket), slot),
+                 asio::bind_cancellation_slot(slot->cancel.slot(), [slot](std::exception_ptr) {}));
 }
 
 void Server::Register(SessionSlot* slot) {
   std::lock_guard<std::mutex> lock(mu_);
   slot->registered = true;
+  slot->prev = nullptr;
   slot->next = sessions_;
   if (sessions_ != nullptr) sessions_->prev = slot;
   sessions_ = slot;
@@ -185,7 +274,18 @@ void Server::Unregister(SessionSlot* slot) {
   --session_count_;
 }
 
+void Server::ConnectionClosed() {
+  open_.fetch_sub(1);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cap_waiting_ && open_.load() < limits_.max_connections) {
+    cap_waiting_ = false;
+    auto self = shared_from_this();
+    asio::post(accept_strand_, [self] { self->cap_timer_.cancel(); });
+  }
+}
+
 bool Server::EnterIdle(SessionSlot* slot) {
+  slot->waiting_since.store(SteadyNanos(), std::memory_order_relaxed);
   slot->state.store(SessionSlot::kIdle);
   // Either this load sees the stop, or CloseIdle sees the idle state.
   return !stopping_.load();
@@ -193,7 +293,13 @@ bool Server::EnterIdle(SessionSlot* slot) {
 
 bool Server::LeaveIdle(SessionSlot* slot) {
   int expected = SessionSlot::kIdle;
-  return slot->state.compare_exchange_strong(expected, SessionSlot::kActive);
+  return slot->state.compare_exchange_strong(expected, SessionSlot::kHead);
+}
+
+bool Server::HeadDone(SessionSlot* slot) {
+  int expected = SessionSlot::kHead;
+  if (slot->state.compare_exchange_strong(expected, SessionSlot::kActive)) return true;
+  return expected == SessionSlot::kActive;  // a pipelined request never went idle
 }
 
 void Server::CloseIdle() {
@@ -208,12 +314,110 @@ void Server::CloseIdle() {
   }
 }
 
+std::int64_t Server::EvictOneLocked(std::int64_t now) {
+  const std::int64_t min_age =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.evict_after).count();
+  SessionSlot* oldest = nullptr;
+  int oldest_state = 0;
+  std::int64_t oldest_since = 0;
+  std::int64_t next = std::numeric_limits<std::int64_t>::max();
+  for (SessionSlot* s = sessions_; s != nullptr; s = s->next) {
+    const int state = s->state.load();
+    if (state != SessionSlot::kIdle && state != SessionSlot::kHead) continue;
+    const std::int64_t since = s->waiting_since.load(std::memory_order_relaxed);
+    if (now - since < min_age) {
+      next = std::min(next, since + min_age - now);
+    } else if (oldest == nullptr || since < oldest_since) {
+      oldest = s;
+      oldest_state = state;
+      oldest_since = since;
+    }
+  }
+  if (oldest == nullptr) return next;
+  if (!oldest->state.compare_exchange_strong(oldest_state, SessionSlot::kClosing)) {
+    return std::chrono::nanoseconds(std::chrono::milliseconds(1)).count();  // it moved on
+  }
+  // Its pending read ends with end of stream; the session closes it.
+  ::shutdown(oldest->fd, SHUT_RDWR);
+  return 0;
+}
+
+void Server::StartSweep() {
+  asio::post(accept_strand_, [self = shared_from_this()] {
+    if (self->sweeping_ || self->sweep_stop_) return;
+    self->sweeping_ = true;
+    asio::co_spawn(self->accept_strand_, self->SweepLoop(), asio::detached);
+  });
+}
+
+asio::awaitable<void> Server::SweepLoop() {
+  auto self = shared_from_this();
+  const auto period = SweepPeriod(limits_);
+  while (!sweep_stop_) {
+    sweep_timer_.expires_after(period);
+    co_await sweep_timer_.async_wait(kTuple);
+    if (sweep_stop_) break;
+    Sweep();
+  }
+  sweeping_ = false;
+}
+
+namespace {
+
+// On the session's strand: the deadline passed. Shut the connection down; the
+// session's pending read or write ends and it closes the connection.
+void ShutDownAtDeadline(SessionSlot& slot) {
+  if (slot.socket == nullptr || !slot.socket->is_open()) return;
+  slot.timed_out.store(true);
+  boost::system::error_code ec;
+  slot.socket->shutdown(tcp::socket::shutdown_both, ec);
+}
+
+// On the session's strand, while a handler runs: whether the client has closed
+// (or half-closed) or reset the connection. Pipelined bytes stay unread in the
+// socket. When it has gone, close our side now (no socket lingers in
+// CLOSE_WAIT) and cancel the handler.
+void CheckPeer(SessionSlot& slot) {
+  slot.check_posted.store(false);
+  if (!slot.handler_running || slot.peer_gone || slot.socket == nullptr ||
+      !slot.socket->is_open()) {
+    return;
+  }
+  pollfd p{slot.socket->native_handle(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return;
+  slot.peer_gone.store(true);
+  boost::system::error_code ec;
+  slot.socket->shutdown(tcp::socket::shutdown_both, ec);
+  slot.cancel.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace
+
+void Server::Sweep() {
+  const std::int64_t now = SteadyNanos();
+  const std::int64_t watch_after =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(SweepPeriod(limits_)).count();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (SessionSlot* s = sessions_; s != nullptr; s = s->next) {
+    std::int64_t d = s->deadline.load(std::memory_order_relaxed);
+    if (d != 0 && d <= now && s->deadline.compare_exchange_strong(d, 0)) {
+      asio::post(s->executor, [slot = s->shared_from_this()] { ShutDownAtDeadline(*slot); });
+      continue;
+    }
+    const std::int64_t since = s->watch_since.load(std::memory_order_relaxed);
+    if (since != 0 && now - since >= watch_after && !s->check_posted.exchange(true)) {
+      asio::post(s->executor, [slot = s->shared_from_this()] { CheckPeer(*slot); });
+    }
+  }
+}
+
 asio::awaitable<Error> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   stopping_.store(true);
   auto self = shared_from_this();
   asio::post(accept_strand_, [self] {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
+    self->cap_timer_.cancel();
   });
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::chrono::milliseconds interval{1};
@@ -223,6 +427,8 @@ asio::awaitable<Error> Server::Shutdown(std::chrono::steady_clock::time_point de
       std::lock_guard<std::mutex> lock(mu_);
       if (session_count_ == 0) {
         local_.reset();
+        sweep_stop_.store(true);
+        asio::post(accept_strand_, [self] { self->sweep_timer_.cancel(); });
         co_return Error();
       }
     }
@@ -239,11 +445,11 @@ std::optional<tcp::endpoint> Server::LocalEndpoint() const {
   return local_;
 }
 
-asio::awaitable<Error> RunServerWith(webpage::FS web, RouteInstaller install) {
+asio::awaitable<Error> RunServerWithLimits(webpage::FS web, RouteInstaller install, Limits limits) {
   const config::Config& cfg = config::GlobalConfig();
   auto ex = co_await asio::this_coro::executor;
   PrintDevelopmentNotices();
-  auto srv = std::make_shared<Server>(ex, std::move(web));
+  auto srv = std::make_shared<Server>(ex, std::move(web), std::move(limits));
   install(srv->Routes(), srv->Web());
   Publish(srv);
   logger::Info("http server is running on: http://" + cfg.Server.Host + ":" +
@@ -252,6 +458,11 @@ asio::awaitable<Error> RunServerWith(webpage::FS web, RouteInstaller install) {
   co_return co_await asio::co_spawn(srv->AcceptStrand(),
                                     srv->ListenAndServe(cfg.Server.Host, cfg.Server.Port),
                                     asio::use_awaitable);
+}
+
+asio::awaitable<Error> RunServerWith(webpage::FS web, RouteInstaller install) {
+  co_return co_await RunServerWithLimits(std::move(web), std::move(install),
+                                         LimitsFromConfig(config::GlobalConfig().Server));
 }
 
 asio::awaitable<Error> RunServer() {

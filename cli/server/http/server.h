@@ -7,8 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "cli/server/http/limits.h"
 #include "cli/server/http/router.h"
 #include "cli/server/webpage/webpage.h"
+#include "pkg/config/config.h"
 #include "pkg/errors/error.h"
 
 namespace morla::http {
@@ -30,6 +32,14 @@ boost::asio::awaitable<Error> StopServer(
 // RunServer with a web tree and routes of the caller's choice (tests, tools).
 using RouteInstaller = std::function<void(Router& engine, const webpage::FS& web)>;
 boost::asio::awaitable<Error> RunServerWith(webpage::FS web, RouteInstaller install);
+// The same with limits of the caller's choice instead of the configured ones.
+boost::asio::awaitable<Error> RunServerWithLimits(webpage::FS web, RouteInstaller install,
+                                                  Limits limits);
+
+// The limits of the configuration's server section: seconds become durations,
+// the automatic connection cap is resolved against the process's current
+// open-files limit (AutoMaxConnections), 0 keeps meaning "none".
+Limits LimitsFromConfig(const config::ServerConfig& server);
 
 // The address the running server listens on; nullopt before it listens and after a stop.
 std::optional<boost::asio::ip::tcp::endpoint> ServerAddress();

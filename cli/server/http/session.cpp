@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include <exception>
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +24,7 @@
 #include "cli/server/http/body.h"
 #include "cli/server/http/context_state.h"
 #include "cli/server/http/html_escape.h"
+#include "cli/server/http/limits.h"
 #include "cli/server/http/mime.h"
 #include "cli/server/http/mode.h"
 #include "cli/server/http/recovery.h"
@@ -222,15 +226,127 @@ std::string RedirectLocation(const bhttp::request_header<>& head, std::string_vi
   return location;
 }
 
+// ---- cross-site requests ----
+
+bool SafeMethod(bhttp::verb m) {
+  return m == bhttp::verb::get || m == bhttp::verb::head || m == bhttp::verb::options;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits "host[:port]" (host may be a bracketed IPv6 literal); false when malformed.
+bool SplitHostPort(std::string_view authority, std::string_view& host, std::string_view& port) {
+  port = {};
+  if (authority.empty()) return false;
+  if (authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    port = rest.substr(1);
+  } else {
+    std::size_t colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    if (host.empty() || host.find(':') != std::string_view::npos) return false;
+  }
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return port.size() <= 5;
+}
+
+// Whether the serialized origin ("scheme://host[:port]") names the authority
+// the request was sent to (its Host header). A missing port is the scheme's
+// default on both sides.
+bool SameOrigin(std::string_view origin, std::string_view host_header) {
+  std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view scheme = origin.substr(0, sep);
+  std::string_view default_port;
+  if (EqualsFold(scheme, "http")) {
+    default_port = "80";
+  } else if (EqualsFold(scheme, "https")) {
+    default_port = "443";
+  } else {
+    return false;
+  }
+  std::string_view o_host, o_port, h_host, h_port;
+  if (!SplitHostPort(origin.substr(sep + 3), o_host, o_port)) return false;
+  if (!SplitHostPort(TrimOWS(host_header), h_host, h_port)) return false;
+  if (o_port.empty()) o_port = default_port;
+  if (h_port.empty()) h_port = default_port;
+  auto strip_zeros = [](std::string_view p) {
+    while (p.size() > 1 && p.front() == '0') p.remove_prefix(1);
+    return p;
+  };
+  return EqualsFold(o_host, h_host) && strip_zeros(o_port) == strip_zeros(h_port);
+}
+
+// A state-changing request (any method but GET, HEAD and OPTIONS) that a
+// browser sent from another site: marked "Sec-Fetch-Site: cross-site", or
+// carrying an Origin (including "null") that is not the request's own host and
+// not one of the allowed origins. Requests without these headers (curl,
+// scripts, agents) are never refused.
+bool CrossSiteRefused(const bhttp::request_header<>& head, const Limits& limits) {
+  if (SafeMethod(head.method())) return false;
+  auto origin_it = head.find(bhttp::field::origin);
+  const bool has_origin = origin_it != head.end();
+  std::string_view origin = has_origin ? TrimOWS(origin_it->value()) : std::string_view();
+  if (has_origin) {
+    for (const std::string& allowed : limits.allowed_origins) {
+      if (origin == allowed) return false;
+    }
+  }
+  auto site = head.find("Sec-Fetch-Site");
+  if (site != head.end() && EqualsFold(TrimOWS(site->value()), "cross-site")) return true;
+  if (!has_origin) return false;
+  if (origin == "null") return true;
+  auto host = head.find(bhttp::field::host);
+  return host == head.end() || !SameOrigin(origin, host->value());
+}
+
+constexpr std::string_view kCrossSiteBody = R"({"error":"cross-origin request refused"})";
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
+// Whether an exception that ended a handler is the cancellation of its
+// operations (after the session cancelled it).
+bool IsCancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
 class Session {
  public:
-  Session(std::shared_ptr<Server> srv, asio::ip::tcp::socket socket)
-      : srv_(std::move(srv)), stream_(std::move(socket)), buffer_(kMaxBufferBytes), ctx_(st_) {
-    slot_.fd = stream_.socket().native_handle();
-    st_.detach = [this] { srv_->Unregister(&slot_); };
+  Session(std::shared_ptr<Server> srv, asio::ip::tcp::socket socket,
+          std::shared_ptr<SessionSlot> slot)
+      : srv_(std::move(srv)),
+        limits_(srv_->GetLimits()),
+        stream_(std::move(socket)),
+        buffer_(kMaxBufferBytes),
+        slot_(std::move(slot)),
+        ctx_(st_) {
+    slot_->socket = &stream_.socket();
+    st_.detach = [this] { srv_->Unregister(slot_.get()); };
+    st_.limits = &limits_;
+    st_.deadline = &slot_->deadline;
     boost::system::error_code ec;
     peer_ = stream_.socket().remote_endpoint(ec);
-    peer_ip_ = ec ? std::string() : IPText(peer_);
+    try {
+      peer_ip_ = ec ? std::string() : IPText(peer_);
+    } catch (...) {
+    }
   }
 
   asio::awaitable<void> Run();
@@ -240,16 +356,25 @@ class Session {
   asio::awaitable<bool> ServeOne();
   asio::awaitable<bool> RunBuffered(const Route* route, bool keep_alive);
   asio::awaitable<bool> RunStreaming(const Route* route, bool keep_alive);
+  // Runs a buffered handler while the sweep watches for the client going away;
+  // false when it went away (nothing more is sent then).
+  asio::awaitable<bool> RunHandler(const Handler& handler);
+  asio::awaitable<bool> RefuseCrossSite(bool keep_alive);
   asio::awaitable<bool> WriteAnswer(bool keep_alive);
   asio::awaitable<void> Refuse(unsigned status);
   asio::awaitable<void> LingeringClose();
+  // Writes all of `buffers`, under the send time limit: the deadline moves on
+  // with every write that makes progress.
+  template <class Buffers>
+  asio::awaitable<boost::system::error_code> Write(const Buffers& buffers);
   void Log();
   void SetRequestViews(const bhttp::request_header<>& head);
 
   std::shared_ptr<Server> srv_;
+  const Limits& limits_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  SessionSlot slot_;
+  std::shared_ptr<SessionSlot> slot_;
   asio::ip::tcp::endpoint peer_;
   std::string peer_ip_;
 
@@ -264,30 +389,61 @@ class Session {
 };
 
 asio::awaitable<void> Session::Run() {
-  srv_->Register(&slot_);
+  srv_->Register(slot_.get());
   try {
     while (co_await ServeOne()) {
     }
-    if (linger_) co_await LingeringClose();
   } catch (...) {
     // Nothing of a session is meant to throw; a fault here ends this
     // connection only, never the server.
     ReportPanic(nullptr, DescribeCurrentException());
   }
-  srv_->Unregister(&slot_);
+  slot_->Disarm();
+  // Out of the registry before the descriptor may close (the linger's timer
+  // closes it): the registry must never shut down a descriptor number that was
+  // closed and given to another connection.
+  srv_->Unregister(slot_.get());
+  if (linger_ && !slot_->peer_gone && !slot_->timed_out) {
+    try {
+      co_await LingeringClose();
+    } catch (...) {
+    }
+  }
   boost::system::error_code ec;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);
+  slot_->socket = nullptr;
+  srv_->ConnectionClosed();
+}
+
+template <class Buffers>
+asio::awaitable<boost::system::error_code> Session::Write(const Buffers& buffers) {
+  SessionSlot* slot = slot_.get();
+  const Limits::Duration limit = limits_.send_timeout;
+  // Called before the first write and after each one.
+  auto progress = [slot, limit](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+    if (ec) return 0;
+    slot->Arm(limit);
+    return 64 * 1024;
+  };
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, progress, kTuple);
+  (void)n;
+  slot->Disarm();
+  co_return ec;
 }
 
 asio::awaitable<bool> Session::ServeOne() {
   if (buffer_.size() == 0) {
-    // Idle between requests: shutdown may close the connection now.
-    if (!srv_->EnterIdle(&slot_)) co_return false;
+    // Idle between requests: shutdown (and the connection cap) may close the
+    // connection now, and the idle time limit applies until the first byte.
+    if (!stream_.socket().is_open() || !srv_->EnterIdle(slot_.get())) co_return false;
+    slot_->Arm(limits_.idle_timeout);
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
-    if (!Server::LeaveIdle(&slot_) || ec) co_return false;
+    if (!Server::LeaveIdle(slot_.get()) || ec) co_return false;
     buffer_.commit(n);
   }
+  // The whole head within the head time limit, counted from its first byte.
+  slot_->Arm(limits_.header_timeout);
 
   head_.emplace();
   head_->header_limit(kMaxHeadBytes);
@@ -295,6 +451,7 @@ asio::awaitable<bool> Session::ServeOne() {
   {
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *head_, kTuple);
     (void)n;
+    slot_->Disarm();
     if (ec) {
       if (FieldsTooLarge(ec)) {
         co_await Refuse(431);
@@ -305,6 +462,7 @@ asio::awaitable<bool> Session::ServeOne() {
       co_return false;
     }
   }
+  if (!Server::HeadDone(slot_.get())) co_return false;  // closed at the connection cap
   start_ = Clock::now();
   st_.Reset();
 
@@ -322,6 +480,7 @@ asio::awaitable<bool> Session::ServeOne() {
   }
 
   const bool keep_alive = head_->keep_alive();
+  if (CrossSiteRefused(head, limits_)) co_return co_await RefuseCrossSite(keep_alive);
   const Route* route = srv_->Routes().Find(head.method(), st_.path, st_.params);
   if (route != nullptr && route->kind == RouteKind::kStreaming) {
     co_return co_await RunStreaming(route, keep_alive);
@@ -337,12 +496,23 @@ void Session::SetRequestViews(const bhttp::request_header<>& head) {
   st_.peer = peer_;
 }
 
+asio::awaitable<bool> Session::RefuseCrossSite(bool keep_alive) {
+  SetRequestViews(head_->get());
+  ctx_.Send(403, kJsonType, std::string(kCrossSiteBody));
+  // The body, if any, stays unread: close after the answer.
+  const bool body_read = head_->is_done();
+  if (!body_read) linger_ = true;
+  Log();
+  co_return co_await WriteAnswer(keep_alive && body_read);
+}
+
 asio::awaitable<bool> Session::RunBuffered(const Route* route, bool keep_alive) {
   // The whole body first.
   const bhttp::request_header<>* head = &head_->get();
   full_.reset();
   if (!head_->is_done()) {
-    if (head_->content_length() && *head_->content_length() > kMaxBodyBytes) {
+    const std::uint64_t limit = limits_.BodyLimit(st_.path);
+    if (head_->content_length() && *head_->content_length() > limit) {
       co_await Refuse(413);
       co_return false;
     }
@@ -350,26 +520,29 @@ asio::awaitable<bool> Session::RunBuffered(const Route* route, bool keep_alive) 
     if (expect != head->end() && EqualsFold(expect->value(), "100-continue") &&
         head->version() >= 11) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
-      (void)n;
-      if (ec) co_return false;
+      if (co_await Write(asio::buffer(kContinue))) co_return false;
     }
     full_.emplace(std::move(*head_));
-    full_->body_limit(kMaxBodyBytes);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, *full_, kTuple);
-    (void)n;
+    full_->body_limit(limit);
+    // The body time limit runs between two reads.
+    boost::system::error_code ec;
+    while (!ec && !full_->is_done()) {
+      slot_->Arm(limits_.body_timeout);
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream_, buffer_, *full_, kTuple);
+    }
+    slot_->Disarm();
     if (ec == bhttp::error::body_limit) {
       co_await Refuse(413);
       co_return false;
     }
-    if (FieldsTooLarge(ec)) {  // a trailer field or section
+    if (FieldsTooLarge(ec)) {  // a trailer field or section, or a chunk extension
       co_await Refuse(431);
       co_return false;
     }
     if (ec) {
-      // Cut short or malformed: the request never arrived whole.
+      // Cut short, timed out or malformed: the request never arrived whole.
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          !PeerGone(ec)) {
+          !PeerGone(ec) && !slot_->timed_out) {
         co_await Refuse(400);
       }
       co_return false;
@@ -407,27 +580,57 @@ asio::awaitable<bool> Session::RunBuffered(const Route* route, bool keep_alive) 
     handler = &srv_->Routes().NoRouteHandler();
   }
 
-  bool close_after = false;
   if (handler != nullptr && *handler) {
+    if (!co_await RunHandler(*handler)) co_return false;
+  }
+  const bool close_after = st_.status < 200;  // an informational status as the answer
+  Log();
+  co_return co_await WriteAnswer(keep_alive && !close_after);
+}
+
+asio::awaitable<bool> Session::RunHandler(const Handler& handler) {
+  std::exception_ptr failure;
+  slot_->handler_running = true;
+  slot_->watch_since.store(SteadyNanos(), std::memory_order_relaxed);
+  try {
+    co_await handler(ctx_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  slot_->watch_since.store(0, std::memory_order_relaxed);
+  slot_->handler_running = false;
+
+  if (slot_->peer_gone) {
+    // The client went away while its request was handled; the sweep has closed
+    // the connection and cancelled the handler. Its cancellation is no panic:
+    // the request is logged with the status it had recorded, and nothing is sent.
+    if (failure && !IsCancellation(failure)) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (...) {
+        ReportPanic(st_.head, DescribeCurrentException());
+      }
+    }
+    st_.errors.emplace_back("the client closed the connection before the answer");
+    Log();
+    co_return false;
+  }
+  if (failure) {
     std::optional<Panic> panic;
     try {
-      co_await (*handler)(ctx_);
+      std::rethrow_exception(failure);
     } catch (...) {
       panic = DescribeCurrentException();
     }
-    if (panic) {
-      ReportPanic(st_.head, *panic);
-      if (panic->broken_pipe) {
-        st_.errors.push_back(panic->value);
-        Log();
-        co_return false;
-      }
-      if (!st_.written) ctx_.Send(500, {}, {});
+    ReportPanic(st_.head, *panic);
+    if (panic->broken_pipe) {
+      st_.errors.push_back(panic->value);
+      Log();
+      co_return false;
     }
+    if (!st_.written) ctx_.Send(500, {}, {});
   }
-  if (st_.status < 200) close_after = true;  // an informational status as the answer
-  Log();
-  co_return co_await WriteAnswer(keep_alive && !close_after);
+  co_return true;
 }
 
 asio::awaitable<bool> Session::RunStreaming(const Route* route, bool keep_alive) {
@@ -442,6 +645,7 @@ asio::awaitable<bool> Session::RunStreaming(const Route* route, bool keep_alive)
   } catch (...) {
     panic = DescribeCurrentException();
   }
+  slot_->Disarm();  // whatever time limit the handler set
   if (panic) ReportPanic(st_.head, *panic);
 
   if (st_.handler_wrote) {
@@ -490,8 +694,7 @@ asio::awaitable<bool> Session::WriteAnswer(bool keep_alive) {
   if (head_request || !BodyAllowed(st_.status)) body = {};
   std::array<asio::const_buffer, 2> bufs{asio::buffer(out_),
                                          asio::buffer(body.data(), body.size())};
-  auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
-  (void)n;
+  boost::system::error_code ec = co_await Write(bufs);
   co_return !ec && keep_alive;
 }
 
@@ -505,8 +708,7 @@ asio::awaitable<void> Session::Refuse(unsigned status) {
   AppendUnsigned(out_, text.size());
   out_ += "\r\nConnection: close\r\n\r\n";
   out_ += text;
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), kTuple);
-  (void)n;
+  boost::system::error_code ec = co_await Write(asio::buffer(out_));
   if (!ec) linger_ = true;
 }
 
@@ -530,8 +732,9 @@ asio::awaitable<void> Session::LingeringClose() {
 
 }  // namespace
 
-asio::awaitable<void> RunSession(std::shared_ptr<Server> srv, asio::ip::tcp::socket socket) {
-  Session session(std::move(srv), std::move(socket));
+asio::awaitable<void> RunSession(std::shared_ptr<Server> srv, asio::ip::tcp::socket socket,
+                                 std::shared_ptr<SessionSlot> slot) {
+  Session session(std::move(srv), std::move(socket), std::move(slot));
   co_await session.Run();
 }
 

@@ -40,7 +40,8 @@ webpage::FS TestWebTree() {
   return dist.value;
 }
 
-ServerFixture::ServerFixture(webpage::FS web, RouteInstaller install) {
+ServerFixture::ServerFixture(webpage::FS web, RouteInstaller install,
+                             std::optional<Limits> limits) {
   config::Config cfg;
   cfg.Server.Host = "127.0.0.1";
   cfg.Server.Port = 0;
@@ -48,7 +49,13 @@ ServerFixture::ServerFixture(webpage::FS web, RouteInstaller install) {
   if (!install) {
     install = [](Router& engine, const webpage::FS& tree) { registerRouter(engine, tree); };
   }
-  run_ = asio::co_spawn(ioc_, RunServerWith(std::move(web), std::move(install)), asio::use_future);
+  if (limits) {
+    run_ = asio::co_spawn(ioc_, RunServerWithLimits(std::move(web), std::move(install), *limits),
+                          asio::use_future);
+  } else {
+    run_ =
+        asio::co_spawn(ioc_, RunServerWith(std::move(web), std::move(install)), asio::use_future);
+  }
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < give_up) {
@@ -152,6 +159,14 @@ bool Client::PeerClosed() {
   ioc_.run();
   if (buffer_.size() > 0 || n > 0) return false;
   return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+bool Client::PeerClosed(std::chrono::milliseconds timeout) {
+  const auto saved = timeout_;
+  timeout_ = timeout;
+  const bool closed = PeerClosed();
+  timeout_ = saved;
+  return closed;
 }
 
 void Client::ShutdownWrite() {

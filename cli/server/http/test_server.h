@@ -34,8 +34,10 @@ inline constexpr std::string_view kTestIndex =
 // two threads. The process has one HTTP server at a time.
 class ServerFixture {
  public:
-  // `install` defaults to registerRouter.
-  explicit ServerFixture(webpage::FS web = TestWebTree(), RouteInstaller install = nullptr);
+  // `install` defaults to registerRouter; `limits` to those of the default
+  // configuration.
+  explicit ServerFixture(webpage::FS web = TestWebTree(), RouteInstaller install = nullptr,
+                         std::optional<Limits> limits = std::nullopt);
   ~ServerFixture();
   ServerFixture(const ServerFixture&) = delete;
   ServerFixture& operator=(const ServerFixture&) = delete;
@@ -85,6 +87,7 @@ class Client {
   // True when the peer closes the connection (end of stream or reset) without
   // sending anything within the timeout.
   bool PeerClosed();
+  bool PeerClosed(std::chrono::milliseconds timeout);
   void ShutdownWrite();
 
  private:

@@ -9,8 +9,15 @@
 
 namespace morla::http {
 
+void SetPageHeaders(Context& c) {
+  c.SetHeader("Content-Security-Policy", kPageContentSecurityPolicy);
+  c.SetHeader("X-Content-Type-Options", "nosniff");
+  c.SetHeader("Referrer-Policy", "same-origin");
+}
+
 void serveIndex(Context& c, const webpage::FS& web) {
   constexpr std::string_view kText = "text/plain; charset=utf-8";
+  SetPageHeaders(c);
   switch (web.Stat("index.html")) {
     case webpage::FS::Kind::kMissing:
       c.Send(404, kText, "index.html not found");
@@ -58,6 +65,7 @@ boost::asio::awaitable<void> AssetsHandler(Context& c, const webpage::FS* assets
     co_await router->NoRouteHandler()(c);
     co_return;
   }
+  SetPageHeaders(c);
   ServeFiles(c, *assets, rel);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/server/http/context.h"
@@ -7,6 +9,22 @@
 #include "cli/server/webpage/webpage.h"
 
 namespace morla::http {
+
+// The Content-Security-Policy of the page and its assets: everything from the
+// server itself, images also inline (the page's icon is a data: URL), no
+// inline script, no framing by any site. The one inline style allowed by its
+// hash is the rule Cytoscape adds to the page's head when it draws a graph:
+// ".__________cytoscape_container { position: relative; }".
+inline constexpr std::string_view kPageContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; "
+    "style-src 'self' 'sha256-pgvDUBa4IjFA2yuSJ2cqcyxmNYJMborsd0ORcRv9vw8='; "
+    "img-src 'self' data:; font-src 'self'; connect-src 'self'; object-src 'none'; "
+    "base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+
+// Sets the page's security headers: the policy above, "X-Content-Type-Options:
+// nosniff" and "Referrer-Policy: same-origin". The page (/ and every fallback
+// to it) and the files under /assets/ carry them.
+void SetPageHeaders(Context& c);
 
 // Answers with index.html of the web tree through the content responder, or
 // 404 "index.html not found" (text) when the tree has none.
