@@ -13,6 +13,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -35,9 +37,23 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxBatchFrames = 64;
 constexpr std::size_t kMaxBatchBytes = 1 << 20;
 
-// One line straight to standard error with the date prefix, in one write.
-void StderrLine(const std::string& text) {
-  logger::WriteWhole(STDERR_FILENO, logger::StdDateTime() + " " + text + "\n");
+// One line straight to standard error with the date prefix, in one write. A line
+// that cannot be put together (out of memory) is dropped.
+void StderrLine(const std::string& text) noexcept {
+  try {
+    logger::WriteWhole(STDERR_FILENO, logger::StdDateTime() + " " + text + "\n");
+  } catch (const std::exception&) {
+  }
+}
+
+// Peer text in a line of standard error: its start only, however long it is.
+std::string Clipped(std::string text) {
+  constexpr std::size_t kLimit = 256;
+  if (text.size() > kLimit) {
+    text.resize(kLimit);
+    text += "...";
+  }
+  return text;
 }
 
 // Writes what the socket takes without waiting, drops it from `buffers` and returns
@@ -71,18 +87,43 @@ Error ConnectionClosedError() { return Error(std::string(kConnectionClosedText))
 
 bool IsConnectionClosed(const Error& err) { return err && err.Text() == kConnectionClosedText; }
 
+bool IsCallTimeout(const Error& err) { return err && err.Text() == kCallTimeoutText; }
+
+bool IsCallCancelled(const Error& err) { return err && err.Text() == kCallCancelledText; }
+
 struct RpcConnection::Outcome {
-  enum class Kind { kResult, kRpcError, kClosed, kWriteError };
+  enum class Kind { kResult, kRpcError, kClosed, kWriteError, kTimeout, kCancelled };
   Kind kind = Kind::kClosed;
   // Moved, never assigned: assigning a value across storages copies the whole tree.
   std::optional<boost::json::value> result;
-  std::optional<std::string> result_text;  // instead of `result`: see ParseBody
+  std::optional<SharedText> result_text;  // instead of `result`: see ParseBody
   RpcError error;
   Error write_error;
+
+  static Outcome Of(Kind kind) {
+    Outcome o;
+    o.kind = kind;
+    return o;
+  }
 };
 
 struct RpcConnection::Pending {
   OneShot<Outcome> done;
+};
+
+// Ends a call that has waited too long. Runs as a plain completion handler: it must
+// not throw.
+struct RpcConnection::CallTimer {
+  std::shared_ptr<Pending> call;
+
+  void operator()(const boost::system::error_code& ec) const noexcept {
+    if (ec) return;  // the call ended first
+    try {
+      call->done.Complete(Outcome::Of(Outcome::Kind::kTimeout));
+    } catch (const std::exception&) {
+      // Only allocation can fail here; the call then waits for its answer or the end.
+    }
+  }
 };
 
 struct RpcConnection::OutFrame {
@@ -97,8 +138,10 @@ awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self);
 awaitable<void> WriteLoop(std::shared_ptr<RpcConnection> self);
 
 RpcConnection::RpcConnection(Socket socket, std::shared_ptr<RequestHandler> handler,
-                             std::optional<asio::ip::tcp::endpoint> remote)
-    : socket_(asio::make_strand(socket.get_executor())), handler_(std::move(handler)) {
+                             std::optional<asio::ip::tcp::endpoint> remote, Options options)
+    : socket_(asio::make_strand(socket.get_executor())),
+      handler_(std::move(handler)),
+      options_(options) {
   boost::system::error_code ec;
   if (!remote) {
     auto asked = socket.remote_endpoint(ec);
@@ -114,11 +157,12 @@ RpcConnection::RpcConnection(Socket socket, std::shared_ptr<RequestHandler> hand
 
 RpcConnection::~RpcConnection() = default;
 
-std::shared_ptr<RpcConnection> RpcConnection::Create(
-    Socket socket, std::shared_ptr<RequestHandler> handler,
-    std::optional<asio::ip::tcp::endpoint> remote) {
+std::shared_ptr<RpcConnection> RpcConnection::Create(Socket socket,
+                                                     std::shared_ptr<RequestHandler> handler,
+                                                     std::optional<asio::ip::tcp::endpoint> remote,
+                                                     Options options) {
   std::shared_ptr<RpcConnection> conn(
-      new RpcConnection(std::move(socket), std::move(handler), std::move(remote)));
+      new RpcConnection(std::move(socket), std::move(handler), std::move(remote), options));
   asio::co_spawn(conn->socket_.get_executor(), ReadLoop(conn), asio::detached);
   return conn;
 }
@@ -158,30 +202,49 @@ void RpcConnection::Enqueue(OutFrame frame) {
   }
 }
 
+namespace {
+
+// The tree of a call's result. Running out of memory is an error of the call.
+Error TakeTree(RpcConnection::Answer answer, boost::json::value& out) {
+  try {
+    if (answer.text) {
+      auto tree = ParseResultText(answer.text->text);
+      if (tree.err) return tree.err;
+      out = std::move(tree.value);
+    } else {
+      out = answer.tree ? std::move(*answer.tree) : boost::json::value();
+    }
+    return Error();
+  } catch (const std::exception& e) {
+    return Error(std::string("cannot decode result: ") + e.what());
+  }
+}
+
+}  // namespace
+
 awaitable<Error> RpcConnection::CallRaw(std::string method, std::optional<std::string> params,
                                         boost::json::value* result) {
   Answer answer;
   Error err = co_await CallAnswer(std::move(method), std::move(params), result ? &answer : nullptr);
   if (err || !result) co_return err;
-  if (answer.text) {
-    auto tree = ParseResultText(*answer.text);
-    if (tree.err) co_return tree.err;
-    *result = std::move(tree.value);
-  } else {
-    *result = answer.tree ? std::move(*answer.tree) : boost::json::value();
-  }
-  co_return Error();
+  co_return TakeTree(std::move(answer), *result);
 }
 
 awaitable<Error> RpcConnection::CallAnswer(std::string method, std::optional<std::string> params,
                                            Answer* result) {
+  // A caller that is gone already sends nothing.
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (cancel.cancelled() != asio::cancellation_type::none) {
+    co_return Error(std::string(kCallCancelledText));
+  }
   auto pending = std::make_shared<Pending>();
+  std::uint64_t id = 0;
   bool ended;
   {
     std::lock_guard lock(mu_);
     ended = ended_;
     if (!ended) {
-      std::uint64_t id = seq_++;
+      id = seq_++;
       pending_.emplace(id, pending);
       OutFrame frame;
       frame.bytes = EncodeFrame(EncodeCall(id, method, params));
@@ -192,7 +255,15 @@ awaitable<Error> RpcConnection::CallAnswer(std::string method, std::optional<std
   }
   if (ended) co_return ConnectionClosedError();
 
-  Outcome outcome = co_await pending->done.Wait();
+  // The timer only completes the call; it is touched by this coroutine alone.
+  std::optional<asio::steady_timer> timer;
+  if (options_.call_timeout.count() > 0) {
+    auto executor = co_await asio::this_coro::executor;
+    timer.emplace(executor, options_.call_timeout);
+    timer->async_wait(CallTimer{pending});
+  }
+  Outcome outcome = co_await pending->done.Wait(Outcome::Of(Outcome::Kind::kCancelled));
+  if (timer) timer->cancel();
   switch (outcome.kind) {
     case Outcome::Kind::kResult:
       if (result) {
@@ -205,10 +276,29 @@ awaitable<Error> RpcConnection::CallAnswer(std::string method, std::optional<std
                       outcome.error.message);
     case Outcome::Kind::kWriteError:
       co_return outcome.write_error;
+    case Outcome::Kind::kTimeout:
+      Forget(id, pending);
+      co_return Error(std::string(kCallTimeoutText));
+    case Outcome::Kind::kCancelled:
+      Forget(id, pending);
+      co_return Error(std::string(kCallCancelledText));
     case Outcome::Kind::kClosed:
       break;
   }
   co_return ConnectionClosedError();
+}
+
+void RpcConnection::Forget(std::uint64_t id, const std::shared_ptr<Pending>& call) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(id);
+  if (it != pending_.end() && it->second == call) pending_.erase(it);
+  // A call still queued does not go out at all.
+  for (auto q = queue_.begin(); q != queue_.end(); ++q) {
+    if (q->call == call) {
+      queue_.erase(q);
+      break;
+    }
+  }
 }
 
 awaitable<Error> RpcConnection::Send(std::string frame) {
@@ -357,25 +447,33 @@ void RpcConnection::HandleResponse(RpcResponse resp) {
     if (resp.result) o.result.emplace(std::move(*resp.result));
     o.result_text = std::move(resp.result_text);
   }
+  // A call that timed out or was abandoned a moment ago is complete already: its
+  // answer is dropped here.
   call->done.Complete(std::move(o));
 }
 
 void RpcConnection::Ignored(const ResponseId& id) {
-  StderrLine("rpc: ignoring response " + id.ToJson() + " from " + remote_ +
+  StderrLine("rpc: ignoring response " + Clipped(id.ToJson()) + " from " + remote_ +
              ": no request corresponds to it");
 }
 
 void RpcConnection::End(const Failure& why) {
   std::lock_guard lock(mu_);
   if (ended_) return;
+  // Every step is taken even when one runs out of memory: a waiter that cannot be
+  // resumed now is left to its time limit, a line that cannot be written is dropped.
   for (auto& [id, call] : pending_) {
-    Outcome o;
-    o.kind = Outcome::Kind::kClosed;
-    call->done.Complete(std::move(o));
+    try {
+      call->done.Complete(Outcome::Of(Outcome::Kind::kClosed));
+    } catch (const std::exception&) {
+    }
   }
   pending_.clear();
   if (why.Reported()) {
-    StderrLine("rpc: protocol error, closing connection with " + remote_ + ": " + why.text);
+    try {
+      StderrLine("rpc: protocol error, closing connection with " + remote_ + ": " + why.text);
+    } catch (const std::exception&) {
+    }
   }
   disconnected_.Fire();
   ended_ = true;
@@ -388,6 +486,7 @@ void RpcConnection::End(const Failure& why) {
 // ends the connection. Runs on the connection's strand.
 awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self) {
   FrameReader reader;
+  reader.SetMaxLength(self->options_.max_frame_bytes);
   Failure why{FailureKind::kEndOfStream, "EOF"};
   try {
     for (;;) {
@@ -439,9 +538,9 @@ awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self) {
         }
         frame_ready = false;
 
-        // Answers keep their result as text: typed calls decode it straight into
-        // their records, without a tree.
-        Message msg = ParseBody(reader.Body(), ResultForm::kText);
+        // Answers keep their result as text, in the frame's own buffer: typed calls
+        // decode it straight into their records, without a copy or a tree.
+        Message msg = ParseBody(reader.TakeBody(), ResultForm::kText);
         if (auto* failure = std::get_if<Failure>(&msg)) {
           why = std::move(*failure);
           stop = true;
@@ -450,7 +549,8 @@ awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self) {
             try {
               co_await self->handler_->Handle(*self, *req);
             } catch (const std::exception& e) {
-              StderrLine("rpc: request handler for " + req->method + " failed: " + e.what());
+              StderrLine("rpc: request handler for " + Clipped(req->method) +
+                         " failed: " + e.what());
             }
           }
         } else {
@@ -460,7 +560,12 @@ awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self) {
       if (stop) break;
     }
   } catch (const std::exception& e) {
-    why = {FailureKind::kProtocol, std::string("read loop failed: ") + e.what()};
+    why.kind = FailureKind::kProtocol;
+    try {
+      why.text = std::string("read loop failed: ") + e.what();
+    } catch (const std::exception&) {
+      why.text.clear();
+    }
   }
   self->End(why);
 }

@@ -13,8 +13,16 @@
 // a time (the next message is read only after the handler has returned, so a
 // handler must never call its own connection and wait for the answer), and
 // matches responses to pending calls by id. Calls get numeric ids 0, 1, 2, ...
-// A waiting caller is a suspended coroutine holding no lock; there is no time
-// limit. Frames leave whole and in order: one writer task drains a queue.
+// A waiting caller is a suspended coroutine holding no lock. Frames leave whole
+// and in order: one writer task drains a queue.
+//
+// Limits (Options): a call that gets no answer within the call timeout fails
+// with "call timeout"; a frame announcing a body above the frame limit ends the
+// connection like any other bad frame, before its body is read. A call also
+// ends at once, with "call cancelled", when the operation awaiting it is
+// cancelled (terminal or partial per-operation cancellation). A call that ends
+// either way leaves the pending table; its answer, should it come, is ignored
+// like any answer to an unknown id.
 //
 // The connection ends on the first read failure (end of stream, socket error,
 // bad frame, protocol error) or on Close(). Ending completes every pending
@@ -26,6 +34,7 @@
 // Thread safety: every public member may be called from any thread. The
 // connection must not outlive the io_context of its socket.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -66,9 +75,28 @@ inline constexpr std::string_view kConnectionClosedText = "connection closed";
 Error ConnectionClosedError();
 bool IsConnectionClosed(const Error& err);
 
+// The errors of a call that got no answer in time, and of one whose caller went.
+inline constexpr std::string_view kCallTimeoutText = "call timeout";
+inline constexpr std::string_view kCallCancelledText = "call cancelled";
+bool IsCallTimeout(const Error& err);
+bool IsCallCancelled(const Error& err);
+
+// The limits of a connection unless its creator gives others.
+inline constexpr std::chrono::seconds kDefaultCallTimeout{60};
+inline constexpr std::uint64_t kDefaultMaxFrameBytes = std::uint64_t{256} << 20;
+
+// The limits of one connection.
+struct ConnectionOptions {
+  // How long a call waits for its answer; zero waits until the connection ends.
+  std::chrono::milliseconds call_timeout = kDefaultCallTimeout;
+  // The largest frame body the peer may send; 0 takes every 32-bit length.
+  std::uint64_t max_frame_bytes = kDefaultMaxFrameBytes;
+};
+
 class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
  public:
   using Socket = boost::asio::ip::tcp::socket;
+  using Options = ConnectionOptions;
 
   // Wraps a connected socket (it is moved onto a strand of its executor) and
   // starts the read loop. `handler` may be null: requests are then dropped.
@@ -76,7 +104,7 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   // socket is asked, which fails once a peer has reset the connection.
   static std::shared_ptr<RpcConnection> Create(
       Socket socket, std::shared_ptr<RequestHandler> handler,
-      std::optional<boost::asio::ip::tcp::endpoint> remote = std::nullopt);
+      std::optional<boost::asio::ip::tcp::endpoint> remote = std::nullopt, Options options = {});
   ~RpcConnection();
 
   RpcConnection(const RpcConnection&) = delete;
@@ -85,14 +113,15 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   // Sends a call and waits for its response. `params` is encoded JSON
   // (nullopt: no "params" member). On success `*result` (when not null) holds
   // the response's "result" value. Fails with the agent's error object as
-  // "code N: message", with a write error, or with the connection-closed error.
+  // "rpc error N: message", with a write error, with the connection-closed
+  // error, or with "call timeout" or "call cancelled".
   boost::asio::awaitable<Error> CallRaw(std::string method, std::optional<std::string> params,
                                         boost::json::value* result);
 
-  // A call's result as it arrived: its text (decoded by the caller) or a tree; neither
-  // when the answer had none.
+  // A call's result as it arrived: its text (decoded by the caller; it shares the
+  // frame it came in) or a tree; neither when the answer had none.
   struct Answer {
-    std::optional<std::string> text;
+    std::optional<SharedText> text;
     std::optional<boost::json::value> tree;
   };
   boost::asio::awaitable<Error> CallAnswer(std::string method, std::optional<std::string> params,
@@ -139,20 +168,25 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   struct Outcome;
   struct Pending;
   struct OutFrame;
+  struct CallTimer;
   friend boost::asio::awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self);
   friend boost::asio::awaitable<void> WriteLoop(std::shared_ptr<RpcConnection> self);
 
   RpcConnection(Socket socket, std::shared_ptr<RequestHandler> handler,
-                std::optional<boost::asio::ip::tcp::endpoint> remote);
+                std::optional<boost::asio::ip::tcp::endpoint> remote, Options options);
 
   boost::asio::awaitable<Error> Send(std::string frame);
   void Enqueue(OutFrame frame);  // state lock held
   void HandleResponse(RpcResponse resp);
+  // Drops a call that ended without its answer: its pending entry and, when it
+  // has not gone out yet, its frame.
+  void Forget(std::uint64_t id, const std::shared_ptr<Pending>& call);
   void End(const Failure& why);
   void Ignored(const ResponseId& id);
 
   Socket socket_;
   std::shared_ptr<RequestHandler> handler_;
+  const Options options_;
   std::string remote_;
   Event disconnected_;
 
@@ -172,19 +206,25 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
 
 // Decodes a call's result into a record: straight from the text when the record can
 // be streamed, else through a tree. A null or absent result leaves it unchanged.
+// Running out of memory on the way is a decoding error of the call.
 template <class R>
 Error DecodeAnswer(const RpcConnection::Answer& a, R& out) {
-  if (a.text) {
-    if constexpr (json::Streamable<R>) {
-      return json::DecodeFirstStreaming(*a.text, out, &json::AppendRepairedUtf8, kMaxJsonDepth);
-    } else {
-      auto tree = ParseResultText(*a.text);
-      if (tree.err) return tree.err;
-      return json::DecodeValue(tree.value, out);
+  try {
+    if (a.text) {
+      if constexpr (json::Streamable<R>) {
+        return json::DecodeFirstStreaming(a.text->text, out, &json::AppendRepairedUtf8,
+                                          kMaxJsonDepth);
+      } else {
+        auto tree = ParseResultText(a.text->text);
+        if (tree.err) return tree.err;
+        return json::DecodeValue(tree.value, out);
+      }
     }
+    if (a.tree) return json::DecodeValue(*a.tree, out);
+    return Error();
+  } catch (const std::exception& e) {
+    return Error(std::string("cannot decode result: ") + e.what());
   }
-  if (a.tree) return json::DecodeValue(*a.tree, out);
-  return Error();
 }
 
 template <class R>

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -36,10 +40,11 @@ class ConnectionTest : public ::testing::Test {
 
   // Connects a raw peer and wraps the accepted end.
   std::shared_ptr<RpcConnection> Pair(RawPeer& peer,
-                                      std::shared_ptr<RequestHandler> handler = nullptr) {
+                                      std::shared_ptr<RequestHandler> handler = nullptr,
+                                      RpcConnection::Options options = {}) {
     EXPECT_FALSE(peer.Connect("127.0.0.1", "127.0.0.1", Port()));
     auto s = io_.Run(AcceptOne(acceptor_));
-    return RpcConnection::Create(std::move(*s), std::move(handler));
+    return RpcConnection::Create(std::move(*s), std::move(handler), std::nullopt, options);
   }
 
   std::future<Error> StartCall(const std::shared_ptr<RpcConnection>& conn, std::string method,
@@ -311,6 +316,149 @@ TEST_F(ConnectionTest, FramesSentWholeBeforeAFailedWriteCountAsSent) {
   EXPECT_TRUE(IsConnectionClosed(call.get()));
   io_.Run(conn->WaitDisconnect());
   ::testing::internal::GetCapturedStderr();
+}
+
+// The id of a call as the peer read it.
+std::string IdOf(const std::string& body) {
+  auto start = body.find(':') + 1;
+  return body.substr(start, body.find(',') - start);
+}
+
+// An agent that reads a call and never answers it, or answers another id, holds its
+// caller only as long as the call timeout. The answer that comes late is ignored like
+// any unknown id, and the connection goes on.
+TEST_F(ConnectionTest, CallsEndAtTheirTimeout) {
+  RawPeer peer;
+  RpcConnection::Options options;
+  options.call_timeout = std::chrono::milliseconds(300);
+  auto conn = Pair(peer, nullptr, options);
+  ::testing::internal::CaptureStderr();
+  for (const bool wrong_id : {false, true}) {
+    SCOPED_TRACE(wrong_id ? "answered with another id" : "never answered");
+    auto f = StartCall(conn, "process.scan", R"({"rule":{}})", nullptr);
+    auto req = peer.ReadFrame();
+    ASSERT_FALSE(req.err) << req.err.Text();
+    if (wrong_id) {
+      ASSERT_FALSE(peer.Write(EncodeFrame(R"({"id":999,"result":{}})")));
+    }
+    ASSERT_TRUE(Ready(f));
+    Error err = f.get();
+    EXPECT_TRUE(IsCallTimeout(err)) << err.Text();
+    EXPECT_EQ(err.Text(), "call timeout");
+    // Too late: nobody waits for this id any more.
+    ASSERT_FALSE(peer.Write(EncodeFrame(R"({"id":)" + IdOf(req.value) + R"(,"result":{}})")));
+  }
+  // The connection still serves calls that are answered in time.
+  boost::json::value got;
+  auto f = StartCall(conn, "system.os_info", std::nullopt, &got);
+  auto req = peer.ReadFrame();
+  ASSERT_FALSE(req.err);
+  ASSERT_FALSE(peer.Write(EncodeFrame(R"({"id":)" + IdOf(req.value) + R"(,"result":{"cpus":1}})")));
+  ASSERT_TRUE(Ready(f));
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(boost::json::serialize(got), R"({"cpus":1})");
+  EXPECT_FALSE(conn->Ended());
+  conn->Close();
+  io_.Run(conn->WaitDisconnect());
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  // Both late answers (ids 0 and 1) and the wrong id were ignored: the pending table
+  // no longer held the calls that had timed out.
+  EXPECT_THAT(stderr_text, HasSubstr("ignoring response 0 from"));
+  EXPECT_THAT(stderr_text, HasSubstr("ignoring response 1 from"));
+  EXPECT_THAT(stderr_text, HasSubstr("ignoring response 999 from"));
+}
+
+asio::awaitable<Error> CallOnStrand(std::shared_ptr<RpcConnection> conn) {
+  co_return co_await conn->CallRaw("process.scan", R"({"rule":{}})", nullptr);
+}
+
+// A caller whose operation is cancelled (as the HTTP layer cancels a handler whose
+// client went away) stops waiting at once, without a time limit, and its call leaves
+// the pending table: the answer that comes afterwards is ignored.
+TEST_F(ConnectionTest, CancelledCallsStopWaitingAndLeaveNothingBehind) {
+  RawPeer peer;
+  RpcConnection::Options options;
+  options.call_timeout = std::chrono::milliseconds(0);  // no time limit
+  auto conn = Pair(peer, nullptr, options);
+  ::testing::internal::CaptureStderr();
+  asio::strand<asio::io_context::executor_type> strand(io_.Context().get_executor());
+  asio::cancellation_signal signal;
+  auto f = asio::co_spawn(strand, CallOnStrand(conn),
+                          asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  auto req = peer.ReadFrame();
+  ASSERT_FALSE(req.err) << req.err.Text();
+  EXPECT_TRUE(peer.Quiet());
+  // Emitted where the caller runs, as Asio requires.
+  std::promise<void> emitted;
+  asio::post(strand, [&] {
+    signal.emit(asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().get();
+  ASSERT_TRUE(Ready(f));
+  Error err = f.get();
+  EXPECT_TRUE(IsCallCancelled(err)) << err.Text();
+  EXPECT_EQ(err.Text(), "call cancelled");
+  ASSERT_FALSE(peer.Write(EncodeFrame(R"({"id":)" + IdOf(req.value) + R"(,"result":{}})")));
+  // The connection goes on: a call made after the late answer is answered, so the late
+  // answer has been read by then.
+  auto next = StartCall(conn, "b", std::nullopt, nullptr);
+  auto req2 = peer.ReadFrame();
+  ASSERT_FALSE(req2.err);
+  ASSERT_FALSE(peer.Write(EncodeFrame(R"({"id":)" + IdOf(req2.value) + R"(,"result":null})")));
+  ASSERT_TRUE(Ready(next));
+  EXPECT_FALSE(next.get());
+  conn->Close();
+  io_.Run(conn->WaitDisconnect());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("ignoring response " + IdOf(req.value) + " from"));
+}
+
+// A frame announcing more than the frame limit ends the connection at once, with the
+// standard-error line of a bad frame, before any of its body is sent.
+TEST_F(ConnectionTest, FramesAboveTheLimitEndTheConnection) {
+  struct Case {
+    std::uint64_t limit;
+    std::string length;
+    bool ends;
+  };
+  const Case cases[] = {
+      {1 << 20, "4294967295", true},
+      {1024, "1025", true},
+      {1024, "1024", false},
+      {0, "4294967295", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length + " under " + std::to_string(c.limit));
+    RawPeer peer;
+    RpcConnection::Options options;
+    options.max_frame_bytes = c.limit;
+    auto conn = Pair(peer, nullptr, options);
+    ::testing::internal::CaptureStderr();
+    auto f = StartCall(conn, "a", std::nullopt, nullptr);
+    ASSERT_FALSE(peer.ReadFrame().err);
+    ASSERT_FALSE(peer.Write("Content-Length: " + c.length + "\r\n\r\n"));
+    if (c.ends) {
+      EXPECT_TRUE(peer.WaitClosed());
+      ASSERT_TRUE(Ready(f));
+      EXPECT_TRUE(IsConnectionClosed(f.get()));
+      io_.Run(conn->WaitDisconnect());
+      EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                  MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                               "rpc: protocol error, closing connection with "
+                               "127.0.0.1:[0-9]+: frame of " +
+                               c.length + " bytes exceeds the limit of " + std::to_string(c.limit) +
+                               " bytes\n"));
+    } else {
+      EXPECT_TRUE(peer.Quiet());
+      EXPECT_FALSE(conn->Ended());
+      conn->Close();
+      ASSERT_TRUE(Ready(f));
+      EXPECT_TRUE(IsConnectionClosed(f.get()));
+      io_.Run(conn->WaitDisconnect());
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
+  }
 }
 
 // One of many concurrent callers: each call's answer must be its own.

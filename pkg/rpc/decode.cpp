@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +87,7 @@ class BodyHandler {
   // when its key appears in the body as written.
   bool keep_text = false;
   std::string_view body;
+  std::shared_ptr<const char> owner;  // holds `body`
   std::optional<std::size_t> result_offset;
 
   bool on_document_begin(error_code&) { return true; }
@@ -463,6 +467,13 @@ class Tokens {
   const BodyHandler& h_;
 };
 
+// Agent text quoted in an error: its start only, however long it is.
+std::string Quoted(std::string_view s) {
+  constexpr std::size_t kLimit = 64;
+  if (s.size() <= kLimit) return std::string(s);
+  return std::string(s.substr(0, kLimit)) + "...";
+}
+
 bool IsIntegerText(std::string_view s) { return s.find_first_of(".eE") == std::string_view::npos; }
 
 template <class T>
@@ -508,7 +519,7 @@ Message DecodeRequest(const Tokens& t, const BodyHandler& h, std::string method)
     req.id = RpcId::String(std::string(t.TextOf(id->tok)));
   } else if (t.At(id->tok).kind == Tok::kNumber) {
     auto n = ParseInteger<std::int64_t>(t.TextOf(id->tok));
-    if (!n) return Protocol("invalid request id " + std::string(t.TextOf(id->tok)));
+    if (!n) return Protocol("invalid request id " + Quoted(t.TextOf(id->tok)));
     req.id = RpcId::Number(*n);
   } else {
     return Protocol("invalid request id of type " + std::string(KindName(t.At(id->tok).kind)));
@@ -540,7 +551,7 @@ Message DecodeResponse(const Tokens& t, BodyHandler& h) {
     Tok kind = t.At(id->tok).kind;
     if (kind == Tok::kNumber) {
       auto n = ParseInteger<std::uint64_t>(t.TextOf(id->tok));
-      if (!n) return Protocol("invalid response id " + std::string(t.TextOf(id->tok)));
+      if (!n) return Protocol("invalid response id " + Quoted(t.TextOf(id->tok)));
       resp.id.num = *n;
     } else if (kind == Tok::kString) {
       resp.id.is_string = true;
@@ -551,7 +562,7 @@ Message DecodeResponse(const Tokens& t, BodyHandler& h) {
   }
   if (h.has_result) {
     if (h.result_offset) {
-      resp.result_text.emplace(h.body.substr(*h.result_offset));
+      resp.result_text = SharedText{h.owner, h.body.substr(*h.result_offset)};
     } else {
       resp.result.emplace(std::move(*h.result));
     }
@@ -606,13 +617,15 @@ Message Classify(BodyHandler& h) {
   return Protocol("unable to determine message type (request or response)");
 }
 
-Message ParseFixed(std::string_view body, ResultForm form, error_code& ec) {
+Message ParseFixed(const FrameBody& frame, ResultForm form, error_code& ec) {
+  const std::string_view body = frame.View();
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = kMaxDepth;
   boost::json::basic_parser<BodyHandler> parser(opt);
   parser.handler().body_size = body.size();
   parser.handler().body = body;
+  parser.handler().owner = frame.data;
   parser.handler().keep_text = form == ResultForm::kText;
   parser.write_some(true, body.data(), body.size(), ec);
   if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
@@ -625,6 +638,28 @@ Message ParseFixed(std::string_view body, ResultForm form, error_code& ec) {
   return Classify(parser.handler());
 }
 
+// A body of its own holding `bytes`.
+FrameBody CopyBody(std::string_view bytes) {
+  FrameBody body;
+  if (bytes.empty()) return body;
+  char* p = static_cast<char*>(std::malloc(bytes.size()));
+  if (p == nullptr) throw std::bad_alloc();
+  body.data = std::shared_ptr<char>(p, [](char* q) { std::free(q); });
+  std::memcpy(p, bytes.data(), bytes.size());
+  body.size = bytes.size();
+  return body;
+}
+
+// Puts the repaired text in the body's place: over its bytes when it has their
+// length (the repairs keep it), else as a body of its own.
+void Rewrite(FrameBody& body, const std::string& repaired) {
+  if (repaired.size() == body.size && body.data) {
+    std::memcpy(body.data.get(), repaired.data(), repaired.size());
+  } else {
+    body = CopyBody(repaired);
+  }
+}
+
 }  // namespace
 
 Result<boost::json::value> ParseResultText(std::string_view text) {
@@ -634,22 +669,37 @@ Result<boost::json::value> ParseResultText(std::string_view text) {
   return {std::move(t.value), {}};
 }
 
-Message ParseBody(std::string_view body, ResultForm form) {
+Message ParseBody(FrameBody body, ResultForm form) {
   try {
-    std::optional<std::string> fixed = json::ReplaceLoneSurrogates(body);
-    std::string_view text = fixed ? std::string_view(*fixed) : body;
+    if (std::optional<std::string> fixed = json::ReplaceLoneSurrogates(body.View())) {
+      Rewrite(body, *fixed);
+    }
     error_code ec;
-    Message m = ParseFixed(text, form, ec);
+    Message m = ParseFixed(body, form, ec);
     // The parser refuses exponents past 2^31 although the number they give is
-    // plain: read such numbers from a copy with short exponents (same length).
+    // plain: read such numbers with short exponents (same length).
     if (ec == boost::json::error::exponent_overflow) {
-      if (auto shorter = json::ShortenHugeExponents(text)) return ParseFixed(*shorter, form, ec);
+      if (std::optional<std::string> shorter = json::ShortenHugeExponents(body.View())) {
+        Rewrite(body, *shorter);
+        shorter.reset();
+        return ParseFixed(body, form, ec);
+      }
     }
     return m;
   } catch (const std::exception& e) {
     // Only resource exhaustion gets here (allocation or size limits).
     return Protocol(std::string("cannot decode message: ") + e.what());
   }
+}
+
+Message ParseBody(std::string_view body, ResultForm form) {
+  FrameBody copy;
+  try {
+    copy = CopyBody(body);
+  } catch (const std::exception& e) {
+    return Protocol(std::string("cannot decode message: ") + e.what());
+  }
+  return ParseBody(std::move(copy), form);
 }
 
 }  // namespace morla::rpc

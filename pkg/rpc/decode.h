@@ -10,6 +10,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/rpc/failure.h"
+#include "pkg/rpc/frame.h"
 #include "pkg/rpc/message.h"
 
 namespace morla::rpc {
@@ -30,7 +31,13 @@ using Message = std::variant<RpcRequest, RpcResponse, Failure>;
 // result_text) instead of a tree whenever its key appears in the body as written;
 // the text is then decoded by ParseResultText, or straight into records with the
 // same string repair (json::AppendRepairedUtf8) and depth limit (kMaxJsonDepth).
+//
+// The frame body's own bytes are parsed and the result text shares them: escapes
+// of lone UTF-16 surrogates and exponents the parser refuses are rewritten in
+// place first (with text of the same length). The string_view form works on a
+// copy of the body.
 enum class ResultForm { kTree, kText };
+Message ParseBody(FrameBody body, ResultForm form = ResultForm::kTree);
 Message ParseBody(std::string_view body, ResultForm form = ResultForm::kTree);
 
 // The deepest nesting a body may have.

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <string>
+
 #include <boost/json/serialize.hpp>
+
+#include "pkg/json/text_repair.h"
 
 namespace morla::rpc {
 namespace {
@@ -206,7 +212,7 @@ TEST(ParseBody, ResultAsTextMatchesTheTree) {
     boost::json::value from_text;
     if (x.result_text) {
       EXPECT_FALSE(x.result.has_value());
-      auto parsed = ParseResultText(*x.result_text);
+      auto parsed = ParseResultText(x.result_text->text);
       ASSERT_FALSE(parsed.err) << parsed.err.Text();
       from_text = parsed.value;
     } else {
@@ -221,7 +227,58 @@ TEST(ParseBody, ResultAsTextMatchesTheTree) {
   EXPECT_FALSE(escaped.result_text.has_value());
   auto plain = std::get<RpcResponse>(ParseBody(R"({"id":1,"result" : 5 })", ResultForm::kText));
   ASSERT_TRUE(plain.result_text.has_value());
-  EXPECT_EQ(*plain.result_text, "5 }");
+  EXPECT_EQ(plain.result_text->text, "5 }");
+}
+
+// A frame's body is parsed where it lies and the result text stays in it: a large
+// answer is never copied. Bodies that need a repair are rewritten in place.
+TEST(ParseBody, ResultTextSharesTheFrameBody) {
+  struct Case {
+    std::string body;
+    std::string result;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"result":{"processes":[]}})", R"({"processes":[]}})"},
+      {R"({"id":2,"result":"\ud800x"})", R"("\ufffdx"})"},
+      // The exponent is written short (its text is json::ShortenHugeExponents').
+      {R"({"id":3,"result":[1e-99999999999]})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    FrameBody body;
+    body.data = std::shared_ptr<char>(new char[c.body.size()], std::default_delete<char[]>());
+    std::memcpy(body.data.get(), c.body.data(), c.body.size());
+    body.size = c.body.size();
+    const char* start = body.data.get();
+    Message m = ParseBody(std::move(body), ResultForm::kText);
+    ASSERT_TRUE(std::holds_alternative<RpcResponse>(m));
+    const RpcResponse& r = std::get<RpcResponse>(m);
+    ASSERT_TRUE(r.result_text.has_value());
+    std::string want = c.result;
+    if (want.empty()) {
+      auto shorter = json::ShortenHugeExponents(c.body);
+      ASSERT_TRUE(shorter.has_value());
+      ASSERT_EQ(shorter->size(), c.body.size());
+      want = shorter->substr(shorter->find('['));
+      EXPECT_EQ(want.find("99999999999"), std::string::npos) << want;
+    }
+    EXPECT_EQ(r.result_text->text, want);
+    EXPECT_EQ(r.result_text->owner.get(), start);
+    EXPECT_GE(r.result_text->text.data(), start);
+    EXPECT_LT(r.result_text->text.data(), start + c.body.size());
+  }
+}
+
+// Text of the peer quoted in a protocol error is cut short: a huge id costs no huge line.
+TEST(ParseBody, LongIdsAreQuotedShort) {
+  const std::string digits(100000, '9');
+  for (const std::string& body :
+       {R"({"id":)" + digits + R"(,"result":1})", R"({"id":1.)" + digits + R"(,"method":"m"})"}) {
+    Message m = ParseBody(body);
+    ASSERT_TRUE(std::holds_alternative<Failure>(m));
+    EXPECT_LT(std::get<Failure>(m).text.size(), 200u) << std::get<Failure>(m).text.substr(0, 300);
+    EXPECT_TRUE(std::get<Failure>(m).text.ends_with("...")) << std::get<Failure>(m).text.size();
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace morla::rpc {
 namespace {
@@ -95,6 +97,10 @@ FrameReader::Status FrameReader::HeaderByte(char c) {
     if (line_len_ == 0) {
       // An empty line closes the header block.
       if (!have_length_ || length_ == 0) return Bad("no Content-Length header found");
+      if (max_length_ != 0 && length_ > max_length_) {
+        return Bad("frame of " + std::to_string(length_) + " bytes exceeds the limit of " +
+                   std::to_string(max_length_) + " bytes");
+      }
       StartBody();
       return Status::kNeedMore;
     }
@@ -168,17 +174,32 @@ void FrameReader::StartBody() {
   value_text_.clear();
 }
 
+void FrameReader::Free::operator()(char* p) const { std::free(p); }
+
 void FrameReader::Grow(std::size_t need) {
   if (need <= cap_) return;
   // Four times what has arrived, never beyond the announced length: room grows
-  // only with the bytes that came, and a large body is copied a few times, not
+  // only with the bytes that came, and a large body is moved a few times, not
   // once per doubling.
   std::size_t cap = std::max({need, cap_ * 4, kMinChunk});
   cap = std::min<std::size_t>(cap, length_);
-  auto fresh = std::make_unique_for_overwrite<char[]>(cap);
-  if (size_ > 0) std::memcpy(fresh.get(), data_.get(), size_);
-  data_ = std::move(fresh);
+  void* grown = std::realloc(data_.get(), cap);
+  if (grown == nullptr) throw std::bad_alloc();
+  (void)data_.release();
+  data_.reset(static_cast<char*>(grown));
   cap_ = cap;
+}
+
+FrameBody FrameReader::TakeBody() {
+  FrameBody body;
+  if (state_ != State::kDone || !data_) return body;
+  const std::size_t size = size_;
+  size_ = 0;
+  cap_ = 0;
+  // Should the shared owner fail to be made, it frees the buffer itself.
+  body.data = std::shared_ptr<char>(data_.release(), Free());
+  body.size = size;
+  return body;
 }
 
 std::span<char> FrameReader::BodySpace() {

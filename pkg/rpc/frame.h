@@ -16,6 +16,9 @@
 //   - an empty line ends the header block; a missing or zero length is a bad
 //     frame;
 //   - the next N bytes are the body; the following frame starts right after.
+//
+// A reader may be given a largest body length: a frame announcing more is a bad
+// frame as soon as its header block ends, before any of its body is read.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +29,15 @@
 
 namespace morla::rpc {
 
+// A frame's body, handed over by the reader without a copy. The bytes are the
+// peer's own and may be rewritten in place (see ParseBody).
+struct FrameBody {
+  std::shared_ptr<char> data;
+  std::size_t size = 0;
+
+  std::string_view View() const { return {data.get(), size}; }
+};
+
 // Appends one whole frame for `body` to `out`.
 void AppendFrame(std::string& out, std::string_view body);
 std::string EncodeFrame(std::string_view body);
@@ -33,6 +45,9 @@ std::string EncodeFrame(std::string_view body);
 class FrameReader {
  public:
   enum class Status { kNeedMore, kFrame, kBadFrame };
+
+  // The largest body accepted; 0 (the default) accepts every 32-bit length.
+  void SetMaxLength(std::uint64_t max) { max_length_ = max; }
 
   // Consumes bytes from `in` and stores how many in `*used`. Stops right after
   // a complete frame (kFrame, the body is then in Body() until the next call)
@@ -49,6 +64,9 @@ class FrameReader {
   Status CommitBody(std::size_t n);
 
   std::string_view Body() const { return {data_.get(), size_}; }
+  // Hands the body of the frame just completed over to the caller; Body() is
+  // empty afterwards and the next frame gets a buffer of its own.
+  FrameBody TakeBody();
   const std::string& ErrorText() const { return error_; }
 
  private:
@@ -71,8 +89,13 @@ class FrameReader {
   // Header block so far.
   bool have_length_ = false;
   std::uint64_t length_ = 0;
-  // Body.
-  std::unique_ptr<char[]> data_;
+  std::uint64_t max_length_ = 0;
+  // Body. Grown with realloc, which moves a large block by remapping its pages
+  // instead of holding the old and the new copy at once.
+  struct Free {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, Free> data_;
   std::size_t size_ = 0;
   std::size_t cap_ = 0;
   std::string error_;

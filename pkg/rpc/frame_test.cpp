@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,61 @@ TEST(FrameReader, BodyGrowsOnlyWithArrivingBytes) {
     if (s == FrameReader::Status::kFrame) break;
   }
   EXPECT_EQ(direct.Body(), body);
+}
+
+TEST(FrameReader, LengthAboveTheLimitIsABadFrameBeforeItsBody) {
+  struct Case {
+    std::uint64_t limit;
+    std::string length;
+    bool bad;
+  };
+  const Case cases[] = {
+      {1024, "1024", false},
+      {1024, "1025", true},
+      {1024, "4294967295", true},
+      {0, "4294967295", false},  // no limit: waits for the body
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length + " under " + std::to_string(c.limit));
+    FrameReader reader;
+    reader.SetMaxLength(c.limit);
+    std::size_t used = 0;
+    // Only the header block: the verdict must not wait for body bytes.
+    auto s = reader.Feed("Content-Length: " + c.length + "\r\n\r\n", &used);
+    if (c.bad) {
+      EXPECT_EQ(s, FrameReader::Status::kBadFrame);
+      EXPECT_EQ(reader.ErrorText(), "frame of " + c.length + " bytes exceeds the limit of " +
+                                        std::to_string(c.limit) + " bytes");
+    } else {
+      EXPECT_EQ(s, FrameReader::Status::kNeedMore);
+      EXPECT_TRUE(reader.InBody());
+    }
+  }
+  // An earlier length line above the limit does not count when a later one is within it.
+  FrameReader reader;
+  reader.SetMaxLength(4);
+  std::size_t used = 0;
+  EXPECT_EQ(reader.Feed("Content-Length: 99\r\nContent-Length: 2\r\n\r\n{}", &used),
+            FrameReader::Status::kFrame);
+}
+
+TEST(FrameReader, TakenBodyLeavesTheReader) {
+  FrameReader reader;
+  std::string stream = "Content-Length: 3\r\n\r\n[1]Content-Length: 2\r\n\r\n{}";
+  std::size_t used = 0;
+  ASSERT_EQ(reader.Feed(stream, &used), FrameReader::Status::kFrame);
+  const char* where = reader.Body().data();
+  FrameBody first = reader.TakeBody();
+  EXPECT_EQ(first.View(), "[1]");
+  EXPECT_EQ(first.View().data(), where);  // handed over, not copied
+  EXPECT_TRUE(reader.Body().empty());
+  std::string_view rest = std::string_view(stream).substr(used);
+  ASSERT_EQ(reader.Feed(rest, &used), FrameReader::Status::kFrame);
+  EXPECT_EQ(reader.Body(), "{}");
+  EXPECT_EQ(first.View(), "[1]");  // the next frame has a buffer of its own
+  // Nothing to take before a frame is complete.
+  FrameReader idle;
+  EXPECT_EQ(idle.TakeBody().size, 0u);
 }
 
 TEST(FrameReader, FeedStopsRightAfterAFrame) {

@@ -4,8 +4,10 @@
 // request, the error object, an incoming request and an incoming response.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -79,14 +81,22 @@ struct ResponseId {
   bool operator==(const ResponseId&) const = default;
 };
 
+// Received JSON text and a share in the buffer that holds it, so that a large
+// answer is handed on without a copy.
+struct SharedText {
+  std::shared_ptr<const char> owner;
+  std::string_view text;
+};
+
 // An incoming response. `result` is set whenever the member was present,
 // also when it was null; `error` only for an error object.
 struct RpcResponse {
   ResponseId id;
   std::optional<boost::json::value> result;
   // Instead of `result`, when decoded with ResultForm::kText: the result's JSON text
-  // from its first byte to the end of the body (only the first value counts).
-  std::optional<std::string> result_text;
+  // from its first byte to the end of the body (only the first value counts), in
+  // the body it arrived in.
+  std::optional<SharedText> result_text;
   std::optional<RpcError> error;
 };
 

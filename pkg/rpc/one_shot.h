@@ -13,9 +13,11 @@
 #include <vector>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
@@ -139,44 +141,95 @@ std::unique_ptr<Waiter<Args...>> MakeWaiter(Handler h) {
 template <class T>
 class OneShot {
  public:
-  // Returns false when the one-shot was already completed.
-  bool Complete(T value) {
-    std::unique_lock lock(mu_);
-    if (done_) return false;
-    done_ = true;
-    if (!waiter_) {
-      value_.emplace(std::move(value));
-      return true;
-    }
-    auto w = std::move(waiter_);
-    lock.unlock();
-    w->Post(std::move(value));
-    return true;
-  }
+  // Returns false when the one-shot was already completed (or its waiter
+  // cancelled): the value is then dropped.
+  bool Complete(T value) { return Finish(core_, std::move(value)); }
 
   // Waits for the value; must be awaited at most once.
   boost::asio::awaitable<T> Wait() {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
-        [this](auto handler) {
-          auto w = detail::MakeWaiter<T>(std::move(handler));
-          std::unique_lock lock(mu_);
-          if (value_) {
-            T v = std::move(*value_);
-            value_.reset();
-            lock.unlock();
-            w->Post(std::move(v));
-            return;
-          }
-          waiter_ = std::move(w);
+        [core = core_](auto handler) { Park(core, std::move(handler)); },
+        boost::asio::use_awaitable);
+  }
+
+  // Waits like Wait(), and honours per-operation cancellation of the awaiting
+  // coroutine (terminal or partial, as Asio delivers it when the operation that
+  // awaits this coroutine is cancelled): the wait then ends at once with
+  // `cancelled`, and the one-shot counts as completed.
+  boost::asio::awaitable<T> Wait(T cancelled) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
+        [core = core_, cancelled = std::move(cancelled)](auto handler) mutable {
+          // Installed before the handler is parked: once parked, a completer on
+          // another thread may resume it, and the resumed coroutine clears its slot.
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) slot.template emplace<Canceller>(core, std::move(cancelled));
+          Park(core, std::move(handler));
         },
         boost::asio::use_awaitable);
   }
 
  private:
-  std::mutex mu_;
-  bool done_ = false;
-  std::optional<T> value_;
-  std::unique_ptr<detail::Waiter<T>> waiter_;
+  struct Core {
+    std::mutex mu;
+    bool done = false;
+    std::optional<T> value;
+    std::unique_ptr<detail::Waiter<T>> waiter;
+  };
+
+  // Installed in the waiter's cancellation slot; the slot's owner destroys it.
+  class Canceller {
+   public:
+    Canceller(std::shared_ptr<Core> core, T cancelled)
+        : core_(std::move(core)), cancelled_(std::move(cancelled)) {}
+    // Runs inside whoever emits the cancellation: it must not throw.
+    void operator()(boost::asio::cancellation_type_t type) noexcept {
+      using boost::asio::cancellation_type;
+      if ((type & (cancellation_type::terminal | cancellation_type::partial)) ==
+          cancellation_type::none) {
+        return;
+      }
+      try {
+        Finish(core_, std::move(cancelled_));
+      } catch (const std::exception&) {
+        // Out of memory while resuming the waiter: it is destroyed instead.
+      }
+    }
+
+   private:
+    std::shared_ptr<Core> core_;
+    T cancelled_;
+  };
+
+  static bool Finish(const std::shared_ptr<Core>& core, T value) {
+    std::unique_lock lock(core->mu);
+    if (core->done) return false;
+    core->done = true;
+    if (!core->waiter) {
+      core->value.emplace(std::move(value));
+      return true;
+    }
+    auto w = std::move(core->waiter);
+    lock.unlock();
+    w->Post(std::move(value));
+    return true;
+  }
+
+  // Parks the handler, or resumes it at once with a value already there.
+  template <class Handler>
+  static void Park(const std::shared_ptr<Core>& core, Handler handler) {
+    auto w = detail::MakeWaiter<T>(std::move(handler));
+    std::unique_lock lock(core->mu);
+    if (core->value) {
+      T v = std::move(*core->value);
+      core->value.reset();
+      lock.unlock();
+      w->Post(std::move(v));
+      return;
+    }
+    core->waiter = std::move(w);
+  }
+
+  std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
 // Fires once and releases any number of waiters together; waiting after it
@@ -191,7 +244,13 @@ class Event {
       fired_ = true;
       waiters.swap(waiters_);
     }
-    for (auto& w : waiters) w->Post();
+    // A waiter that cannot be resumed (out of memory) is destroyed, not left behind.
+    for (auto& w : waiters) {
+      try {
+        w->Post();
+      } catch (const std::exception&) {
+      }
+    }
   }
 
   bool Fired() const {

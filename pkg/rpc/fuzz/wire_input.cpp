@@ -84,11 +84,11 @@ void CheckBody(std::string_view body) {
       auto* text_resp = std::get_if<RpcResponse>(&as_text);
       Check(text_resp != nullptr, "a response reads back with its result as text");
       if (text_resp->result_text) {
-        auto tree = ParseResultText(*text_resp->result_text);
+        auto tree = ParseResultText(text_resp->result_text->text);
         Check(!tree.err, "a result text parses");
         Check(json::Encode(tree.value) == json::Encode(*resp->result), "the text gives the tree");
         protocol::ScanResponse streamed;
-        Error err = json::DecodeFirstStreaming(*text_resp->result_text, streamed,
+        Error err = json::DecodeFirstStreaming(text_resp->result_text->text, streamed,
                                                &json::AppendRepairedUtf8, kMaxJsonDepth);
         if (scan_ok && !err) {
           Check(json::Encode(streamed) == json::Encode(scan), "streamed records equal");
@@ -105,9 +105,15 @@ void CheckBody(std::string_view body) {
 
 void RunWireInput(std::string_view input) {
   if (input.empty()) return;
-  std::size_t chunk = static_cast<unsigned char>(input[0]) % 17 + 1;
+  const auto control = static_cast<unsigned char>(input[0]);
+  std::size_t chunk = control % 17 + 1;
   input.remove_prefix(1);
   FrameReader reader;
+  // Some inputs run under a small frame limit, and some hand each body over as the
+  // connection does.
+  const std::uint64_t max_length = (control & 0x40) ? 512 : 0;
+  const bool take = (control & 0x80) != 0;
+  reader.SetMaxLength(max_length);
   std::size_t frames = 0;
   while (!input.empty()) {
     std::string_view piece = input.substr(0, std::min(chunk, input.size()));
@@ -121,7 +127,14 @@ void RunWireInput(std::string_view input) {
     }
     if (s == FrameReader::Status::kFrame) {
       Check(!reader.Body().empty(), "a frame has a body");
-      CheckBody(reader.Body());
+      Check(max_length == 0 || reader.Body().size() <= max_length, "a frame keeps to the limit");
+      if (take) {
+        FrameBody body = reader.TakeBody();
+        Check(reader.Body().empty(), "a body handed over leaves the reader");
+        CheckBody(body.View());
+      } else {
+        CheckBody(reader.Body());
+      }
       if (++frames > 64) return;
     } else {
       Check(used == piece.size(), "Feed takes every byte while it needs more");
