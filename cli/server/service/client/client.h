@@ -4,12 +4,13 @@
 // connection), with the two calls the server makes on it.
 //
 //   Result<protocol::ScanResponse> r = co_await client->ScanProcess(rule);
-//   if (r.err) ...  // "connection closed", "code N: message", a decoding error
+//   if (r.err) ...  // "connection closed", "rpc error N: message", "call timeout", ...
 //
 // A Client never changes after it has been made and is shared by reference; it
 // stays usable after it has left the registry (its calls then fail with the
-// connection-closed error). Calls wait without a time limit until the agent
-// answers or its connection ends; the waiting coroutine holds no lock.
+// connection-closed error). Calls wait until the agent answers, its connection
+// ends, the connection's call timeout passes or the awaiting operation is
+// cancelled; the waiting coroutine holds no lock.
 
 #include <memory>
 #include <optional>

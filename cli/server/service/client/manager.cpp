@@ -27,6 +27,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/protocol/methods.h"
 #include "pkg/protocol/system.h"
+#include "pkg/rpc/address.h"
 
 namespace morla::client {
 
@@ -47,6 +48,10 @@ constexpr int kKeepAliveProbes = 9;
 // Pauses of the accept loop while the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
+// Connections refused for their address are reported at most this often per
+// address; the report counts the ones refused in between.
+constexpr std::chrono::seconds kRefusalReportInterval{1};
 
 void ConfigureAgentSocket(tcp::socket& sock) {
   boost::system::error_code ec;
@@ -85,6 +90,55 @@ struct Manager::State {
   bool stopped = false;
   std::string listen_address;
   std::atomic<std::uint16_t> port{0};
+  Limits limits;  // set before the accept loop starts, read-only afterwards
+
+  // The open connections of each source address, and the refusals not yet reported.
+  struct Source {
+    std::size_t open = 0;
+    std::size_t unreported = 0;
+    std::chrono::steady_clock::time_point reported{};
+  };
+  std::mutex sources_mu;  // guards sources
+  std::unordered_map<std::string, Source> sources;
+
+  // Counts a new connection from `address`; false, and the connection is to be
+  // closed, when the address has as many open as it may have.
+  bool Admit(const std::string& address) {
+    const std::size_t max = limits.max_conns_per_address;
+    std::size_t unreported = 0;
+    {
+      std::lock_guard lock(sources_mu);
+      Source& source = sources[address];
+      if (max == 0 || source.open < max) {
+        ++source.open;
+        return true;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (source.reported != std::chrono::steady_clock::time_point{} &&
+          now - source.reported < kRefusalReportInterval) {
+        ++source.unreported;
+        return false;
+      }
+      unreported = source.unreported;
+      source.unreported = 0;
+      source.reported = now;
+    }
+    std::string message = logger::Sprintf(
+        "Refused agent connection from %s: the limit of %d connections per address is reached",
+        address, max);
+    if (unreported > 0) {
+      message += logger::Sprintf(" (%d more refused since the last report)", unreported);
+    }
+    logger::Warn(message);
+    return false;
+  }
+
+  void Release(const std::string& address) {
+    std::lock_guard lock(sources_mu);
+    auto it = sources.find(address);
+    if (it == sources.end()) return;
+    if (--it->second.open == 0) sources.erase(it);
+  }
 
   std::shared_ptr<Client> Add(std::string key, std::shared_ptr<rpc::RpcConnection> conn) {
     auto c = std::make_shared<Client>(key, std::move(conn));
@@ -106,30 +160,93 @@ struct Manager::State {
 
 namespace {
 
+// One connection counted for its source address, given back when the connection's
+// task ends, whichever way it ends.
+class SourceSlot {
+ public:
+  SourceSlot(std::shared_ptr<Manager::State> state, std::string address)
+      : state_(std::move(state)), address_(std::move(address)) {}
+  SourceSlot(SourceSlot&& other) noexcept
+      : state_(std::move(other.state_)), address_(std::move(other.address_)) {}
+  SourceSlot(const SourceSlot&) = delete;
+  SourceSlot& operator=(const SourceSlot&) = delete;
+  SourceSlot& operator=(SourceSlot&&) = delete;
+  ~SourceSlot() {
+    if (state_) state_->Release(address_);
+  }
+
+ private:
+  std::shared_ptr<Manager::State> state_;
+  std::string address_;
+};
+
 // Asks a newly registered agent for its OS information and logs it.
 awaitable<void> LogOSInfo(std::shared_ptr<Client> client) {
   Result<protocol::OSInfoResponse> info = co_await client->GetOSInfo();
-  if (info.err) {
-    logger::Error("Failed to get OS info from client: ", info.err);
-    co_return;
+  try {
+    if (info.err) {
+      logger::Error("Failed to get OS info from client: ", info.err);
+      co_return;
+    }
+    const protocol::OSInfoResponse& v = info.value;
+    logger::Info(
+        logger::Sprintf("Client OS Info: &{%s %s %s %d}", v.Hostname, v.OS, v.Arch, v.CPUs));
+  } catch (const std::exception&) {
+    // Only memory can run out here: the record is not logged.
   }
-  const protocol::OSInfoResponse& v = info.value;
-  logger::Info(logger::Sprintf("Client OS Info: &{%s %s %s %d}", v.Hostname, v.OS, v.Arch, v.CPUs));
 }
 
 // Serves one accepted agent connection until it ends: wraps it, registers it,
 // asks for its OS information and removes it once the connection has ended.
 awaitable<void> HandleConnection(std::shared_ptr<Manager::State> state, tcp::socket sock,
-                                 tcp::endpoint peer) {
+                                 tcp::endpoint peer, SourceSlot /*slot*/) {
   auto executor = sock.get_executor();
-  auto conn = rpc::RpcConnection::Create(std::move(sock), state->router, peer);
-  std::string key = conn->RemoteAddress();
-  std::shared_ptr<Client> client = state->Add(key, conn);
-  asio::co_spawn(executor, LogOSInfo(std::move(client)), asio::detached);
+  rpc::RpcConnection::Options options;
+  options.call_timeout = state->limits.call_timeout;
+  options.max_frame_bytes = state->limits.max_frame_bytes;
+  std::shared_ptr<rpc::RpcConnection> conn;
+  std::string key;
+  bool registered = false;
+  try {
+    conn = rpc::RpcConnection::Create(std::move(sock), state->router, peer, options);
+    key = conn->RemoteAddress();
+    std::shared_ptr<Client> client = state->Add(key, conn);
+    registered = true;
+    asio::co_spawn(executor, LogOSInfo(std::move(client)), asio::detached);
+  } catch (const std::exception& e) {
+    // Out of memory: the agent is turned away rather than served half.
+    logger::Error("Failed to serve agent connection: ", e.what());
+    if (conn) conn->Close();
+    if (registered) state->Remove(key, conn.get());
+    co_return;
+  }
   co_await conn->WaitDisconnect();
   // The connection closed its socket on ending. Only this connection's own
   // entry goes: an agent that came back under the same key stays.
   state->Remove(key, conn.get());
+}
+
+// Admits a connection by its source address and starts serving it, or closes it.
+// Nothing it does may end the accept loop: a connection that cannot be served (out
+// of memory) is closed.
+void ServeAccepted(const std::shared_ptr<Manager::State>& state,
+                   const asio::any_io_executor& executor, tcp::socket sock,
+                   const tcp::endpoint& peer) noexcept {
+  try {
+    std::string address = rpc::AddressText(peer.address());
+    if (!state->Admit(address)) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      return;
+    }
+    SourceSlot slot(state, std::move(address));
+    ConfigureAgentSocket(sock);
+    asio::co_spawn(executor, HandleConnection(state, std::move(sock), peer, std::move(slot)),
+                   asio::detached);
+  } catch (const std::exception&) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  }
 }
 
 awaitable<void> AcceptLoop(std::shared_ptr<Manager::State> state,
@@ -161,8 +278,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Manager::State> state,
       continue;
     }
     backoff = std::chrono::milliseconds{0};
-    ConfigureAgentSocket(sock);
-    asio::co_spawn(executor, HandleConnection(state, std::move(sock), peer), asio::detached);
+    ServeAccepted(state, executor, std::move(sock), peer);
   }
 }
 
@@ -208,7 +324,7 @@ Manager::~Manager() {
   });
 }
 
-Error Manager::StartTCPServer(asio::any_io_executor executor, std::int64_t port) {
+Error Manager::StartTCPServer(asio::any_io_executor executor, std::int64_t port, Limits limits) {
   std::string address = logger::Sprintf(":%d", port);
   if (port < 0 || port > 65535) return Error("listen tcp " + address + ": invalid port");
   std::lock_guard lock(state_->listen_mu);
@@ -219,6 +335,7 @@ Error Manager::StartTCPServer(asio::any_io_executor executor, std::int64_t port)
   }
   boost::system::error_code ec;
   state_->port = acceptor->local_endpoint(ec).port();
+  state_->limits = limits;
   state_->acceptor = acceptor;
   state_->listen_address = address;
   logger::Info(logger::Sprintf("Client RPC server listening on %s", address));

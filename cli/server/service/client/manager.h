@@ -12,9 +12,15 @@
 // information (logged, not stored) and is removed when the connection ends.
 // Nothing else removes an agent.
 //
+// Limits (given to StartTCPServer): the time a call on an agent may wait for its
+// answer, the largest frame an agent may send, and the connections kept per
+// source address; a connection beyond that bound is closed at once and logged.
+//
 // Thread safety: every member may be called from any thread. The registry lock
 // is never held while an agent is called.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +42,18 @@ namespace morla::client {
 // The error text callers use when no agent is registered for a host.
 inline constexpr std::string_view kClientNotConnected = "client not connected";
 
+inline constexpr std::size_t kDefaultMaxConnsPerAddress = 64;
+
+// The limits of the agent link; each 0 turns its protection off.
+struct Limits {
+  // How long a call on an agent waits for its answer.
+  std::chrono::milliseconds call_timeout = rpc::kDefaultCallTimeout;
+  // The largest frame body an agent may send (up to the 32-bit Content-Length).
+  std::uint64_t max_frame_bytes = rpc::kDefaultMaxFrameBytes;
+  // Connections kept open per source address.
+  std::size_t max_conns_per_address = kDefaultMaxConnsPerAddress;
+};
+
 class Manager {
  public:
   // An empty registry whose router serves system.heartbeat.
@@ -47,9 +65,11 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Listens on ":port" (every local IPv4 and IPv6 address) and starts the
-  // accept loop on `executor`. Returns the error when the port cannot be
-  // opened; at most one listener per manager.
-  Error StartTCPServer(boost::asio::any_io_executor executor, std::int64_t port);
+  // accept loop on `executor`; the connections it accepts keep to `limits`.
+  // Returns the error when the port cannot be opened; at most one listener per
+  // manager.
+  Error StartTCPServer(boost::asio::any_io_executor executor, std::int64_t port,
+                       Limits limits = {});
   // The port actually bound (useful after StartTCPServer with port 0); 0
   // before the listener is open.
   std::uint16_t ListenPort() const;

@@ -499,6 +499,123 @@ TEST_F(RegistryTest, ListenerErrors) {
   EXPECT_TRUE(Logged("Client RPC server listening on :0"));
 }
 
+// A manager of its own with small limits.
+class LimitsTest : public ::testing::Test {
+ protected:
+  void Start(Limits limits) { ASSERT_FALSE(mgr_.StartTCPServer(io_.Executor(), 0, limits)); }
+  void TearDown() override {
+    EXPECT_TRUE(WaitUntil([&] { return !mgr_.GetConnectedHosts(); }));
+  }
+
+  std::size_t Listed(const std::string& host) {
+    auto hosts = mgr_.GetConnectedHosts();
+    return hosts ? static_cast<std::size_t>(std::count(hosts->begin(), hosts->end(), host)) : 0;
+  }
+
+  test::LogCapture log_{"info"};
+  test::IoRunner io_{2};
+  Manager mgr_;
+};
+
+// Connections from one address beyond the bound are closed at once and reported; other
+// addresses are not affected, and a place that comes free is taken again.
+TEST_F(LimitsTest, ConnectionsPerAddressAreBounded) {
+  Limits limits;
+  limits.max_conns_per_address = 2;
+  Start(limits);
+  std::vector<RawPeer> kept(2);
+  for (RawPeer& peer : kept) {
+    ASSERT_FALSE(peer.Connect("127.0.0.9", "127.0.0.1", mgr_.ListenPort()));
+    auto first = peer.ReadBytes(kFirstCall.size());
+    ASSERT_FALSE(first.err) << first.err.Text();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Listed("127.0.0.9") == 2; }));
+
+  for (int i = 0; i < 3; ++i) {
+    RawPeer extra;
+    ASSERT_FALSE(extra.Connect("127.0.0.9", "127.0.0.1", mgr_.ListenPort()));
+    std::string got;
+    EXPECT_TRUE(extra.WaitClosed(std::chrono::seconds(10), &got));
+    EXPECT_EQ(got, "");  // not even asked for its OS information
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    return log_.Contains(
+        "Refused agent connection from 127.0.0.9: the limit of 2 connections per address is "
+        "reached");
+  }));
+  EXPECT_THAT(log_.Text(), HasSubstr("level=WARN"));
+  EXPECT_EQ(Listed("127.0.0.9"), 2u);
+
+  // Another address has places of its own.
+  auto other = io_.Run(TestAgent::Dial(
+      "127.0.0.10", tcp::endpoint(asio::ip::make_address("127.0.0.1"), mgr_.ListenPort())));
+  ASSERT_FALSE(other.err) << other.err.Text();
+  ASSERT_TRUE(WaitUntil([&] { return Listed("127.0.0.10") == 1; }));
+
+  // A place that comes free is taken by the next connection.
+  kept[0].Close();
+  ASSERT_TRUE(WaitUntil([&] { return Listed("127.0.0.9") == 1; }));
+  RawPeer again;
+  ASSERT_FALSE(again.Connect("127.0.0.9", "127.0.0.1", mgr_.ListenPort()));
+  auto first = again.ReadBytes(kFirstCall.size());
+  ASSERT_FALSE(first.err) << first.err.Text();
+  EXPECT_TRUE(WaitUntil([&] { return Listed("127.0.0.9") == 2; }));
+
+  kept[1].Close();
+  again.Close();
+  other.value->Close();
+}
+
+// Without a bound (0) every connection of an address is kept, as two agents on one host are.
+TEST_F(LimitsTest, ZeroKeepsEveryConnection) {
+  Limits limits;
+  limits.max_conns_per_address = 0;
+  Start(limits);
+  std::vector<RawPeer> peers(5);
+  for (RawPeer& peer : peers) {
+    ASSERT_FALSE(peer.Connect("127.0.0.9", "127.0.0.1", mgr_.ListenPort()));
+    ASSERT_FALSE(peer.ReadBytes(kFirstCall.size()).err);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Listed("127.0.0.9") == 5; }));
+  EXPECT_FALSE(log_.Contains("Refused agent connection"));
+  for (RawPeer& peer : peers) peer.Close();
+}
+
+// A scan of an agent that never answers ends at the call timeout; the agent stays
+// registered and its late answer is ignored.
+TEST_F(LimitsTest, ScanOfASilentAgentEndsAtTheCallTimeout) {
+  Limits limits;
+  limits.call_timeout = std::chrono::milliseconds(300);
+  Start(limits);
+  RawPeer peer;
+  ASSERT_FALSE(peer.Connect("127.0.0.9", "127.0.0.1", mgr_.ListenPort()));
+  ASSERT_FALSE(peer.ReadBytes(kFirstCall.size()).err);
+  ASSERT_TRUE(WaitUntil([&] { return mgr_.GetClientByHost("127.0.0.9") != nullptr; }));
+  auto client = mgr_.GetClientByHost("127.0.0.9");
+  ::testing::internal::CaptureStderr();
+  auto r = io_.Run(client->ScanProcess(protocol::ScanRule{}));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "call timeout");
+  // The OS information call was not answered either.
+  EXPECT_TRUE(
+      WaitUntil([&] { return log_.Contains("Failed to get OS info from client: call timeout"); }));
+  auto scan = peer.ReadFrame();
+  ASSERT_FALSE(scan.err);
+  ASSERT_FALSE(peer.Write(Frame(R"({"id":1,"result":{"processes":[]}})")));
+  // The agent is still there and its connection serves the next call.
+  ASSERT_EQ(mgr_.GetClientByHost("127.0.0.9"), client);
+  auto next =
+      asio::co_spawn(io_.Context(), client->ScanProcess(protocol::ScanRule{}), asio::use_future);
+  auto req = peer.ReadFrame();
+  ASSERT_FALSE(req.err);
+  EXPECT_EQ(req.value, R"({"id":2,"jsonrpc":"2.0","method":"process.scan","params":{"rule":{}}})");
+  ASSERT_FALSE(peer.Write(Frame(R"({"id":2,"result":{"processes":null}})")));
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(next.get().err);
+  peer.Close();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("ignoring response 1 from"));
+}
+
 TEST(HostOfKey, SplitsAtLastColon) {
   EXPECT_EQ(HostOfKey("10.0.0.5:40000"), "10.0.0.5");
   EXPECT_EQ(HostOfKey("[::1]:40000"), "::1");
