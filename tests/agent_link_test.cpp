@@ -8,13 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "pkg/rpc/frame.h"
 #include "tests/agent/io_runner.h"
+#include "tests/agent/raw_peer.h"
 #include "tests/agent/test_agent.h"
 #include "tests/support/support.h"
 
@@ -25,11 +29,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using ::testing::HasSubstr;
 
-std::unique_ptr<TestServer> Started(int rpc_port = 0) {
+std::unique_ptr<TestServer> Started(int rpc_port = 0, std::string extra = "") {
   auto s = TestServer::Create();
   EXPECT_FALSE(s.err) << s.err.Text();
   if (s.err) return nullptr;
   s.value->config.log_level = "info";
+  s.value->config.extra = std::move(extra);
   // A given agent port is taken on purpose: then only HTTP has to come up.
   if (rpc_port != 0) s.value->config.rpc_port = rpc_port;
   Error err = s.value->StartServing(rpc_port == 0 ? TestServer::AgentListener::kRequired
@@ -115,6 +120,46 @@ TEST(AgentLinkTest, ConnectionsResetAtOnceKeepTheirAddress) {
   EXPECT_THAT(s->process->Stdout() + s->process->Stderr(),
               ::testing::Not(HasSubstr("unknown address")));
   EXPECT_EQ(Clients(*s), R"({"data":null})");
+}
+
+// The agent link's limits from config.yaml: connections from one address beyond the
+// bound are closed at once and reported, a frame announcing more than the frame limit
+// ends its connection before its body is sent; other agents and HTTP go on.
+TEST(AgentLinkTest, LimitsFromTheConfiguration) {
+  auto s = Started(0, "rpc:\n  maxFrameBytes: 1024\n  maxConnsPerAddress: 2\n");
+  ASSERT_TRUE(s);
+  const int port = s->config.rpc_port;
+  std::vector<RawPeer> kept(2);
+  for (RawPeer& peer : kept) {
+    ASSERT_FALSE(peer.Connect("127.0.0.7", "127.0.0.1", port));
+    ASSERT_FALSE(peer.ReadFrame().err);  // asked for its OS information
+  }
+  RawPeer refused;
+  ASSERT_FALSE(refused.Connect("127.0.0.7", "127.0.0.1", port));
+  std::string got;
+  EXPECT_TRUE(refused.WaitClosed(std::chrono::seconds(10), &got));
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(s->process->WaitForOutput(
+      "Refused agent connection from 127.0.0.7: the limit of 2 connections per address is "
+      "reached"));
+  EXPECT_EQ(Clients(*s), R"({"data":["127.0.0.7","127.0.0.7"]})");
+
+  RawPeer big;
+  ASSERT_FALSE(big.Connect("127.0.0.8", "127.0.0.1", port));
+  ASSERT_FALSE(big.ReadFrame().err);
+  ASSERT_FALSE(big.Write("Content-Length: 1025\r\n\r\n"));
+  EXPECT_TRUE(big.WaitClosed());
+  EXPECT_TRUE(s->process->WaitForOutput("frame of 1025 bytes exceeds the limit of 1024 bytes",
+                                        std::chrono::seconds(10), ServerProcess::Stream::kStderr));
+  // A frame within the limit is served.
+  ASSERT_FALSE(kept[0].Write(
+      rpc::EncodeFrame(R"({"id":1,"method":"system.heartbeat","params":{"client_id":"k"}})")));
+  auto reply = kept[0].ReadFrame();
+  ASSERT_FALSE(reply.err) << reply.err.Text();
+  EXPECT_EQ(reply.value, R"({"id":1,"result":null,"jsonrpc":"2.0"})");
+  auto ping = HttpGet(s->config.server_port, "/ping");
+  ASSERT_FALSE(ping.err);
+  EXPECT_EQ(ping.value.status, 200);
 }
 
 TEST(AgentLinkTest, TakenAgentPortIsLoggedAndTheServerRunsOn) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,7 +17,9 @@
 #include <boost/json/value.hpp>
 
 #include "pkg/protocol/scan.h"
+#include "pkg/rpc/frame.h"
 #include "tests/agent/io_runner.h"
+#include "tests/agent/raw_peer.h"
 #include "tests/agent/test_agent.h"
 #include "tests/support/support.h"
 
@@ -62,6 +65,13 @@ protocol::ScanResponse Scan(std::vector<protocol::ProcessInfo> processes) {
   return r;
 }
 
+// How often `needle` occurs in `text`.
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // Serialises each element of a JSON array, sorted: the graph's lists come in the order the
 // scans finished, which the tests do not fix.
 std::vector<std::string> Sorted(const boost::json::value& array) {
@@ -90,9 +100,13 @@ class ClusterTopologyTest : public ::testing::Test {
     auto s = TestServer::Create();
     ASSERT_FALSE(s.err) << s.err.Text();
     server_ = std::move(s.value);
+    server_->config.extra = ExtraConfig();
     Error err = server_->StartServing();
     ASSERT_FALSE(err) << err.Text();
   }
+
+  // Further lines of config.yaml.
+  virtual std::string ExtraConfig() const { return ""; }
 
   // Connects a scripted agent from `ip` and waits until the server lists it.
   std::shared_ptr<TestAgent> Agent(const std::string& ip) {
@@ -125,6 +139,15 @@ class ClusterTopologyTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     boost::json::value v = boost::json::parse(r.body);
     return std::to_string(v.at("data").at("id").to_number<std::uint64_t>());
+  }
+
+  // GET /ping answers at once.
+  void ExpectPong() {
+    auto r = HttpRequest("GET", "127.0.0.1", server_->config.server_port, "/ping", {}, {},
+                         std::chrono::seconds(5));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.status, 200);
+    EXPECT_EQ(r.value.body, R"({"message":"pong"})");
   }
 
   boost::json::value Topology(const std::string& id) {
@@ -298,6 +321,102 @@ TEST_F(ClusterTopologyTest, ClustersWithoutHostsAndBadParameters) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
   }
+}
+
+}  // namespace
+}  // namespace morla::test
+
+namespace morla::test {
+namespace {
+
+// A server whose calls on agents wait one second at most.
+class CallTimeoutTest : public ClusterTopologyTest {
+ protected:
+  std::string ExtraConfig() const override { return "rpc:\n  callTimeout: 1\n"; }
+};
+
+// Agents that read process.scan and never answer, or answer with another id, cost their
+// hosts a "call timeout" entry; the scan and the topology answer with the hosts that did
+// answer, and the server serves other requests meanwhile.
+TEST_F(CallTimeoutTest, SilentAgentsEndInACallTimeout) {
+  auto a = Agent(kA);
+  auto silent = Agent(kB);
+  auto wrong = Agent(kD);
+  a->Script("process.scan", {AgentStep::Value(Scan({Proc(7, "svc", {})}))});
+  silent->Script("process.scan", {AgentStep::Hang()});
+  wrong->Script("process.scan",
+                {AgentStep::Raw(rpc::EncodeFrame(R"({"id":123456,"result":{"processes":[]}})"))});
+  std::string id = CreateCluster(std::string("[\"") + kA + "\",\"" + kB + "\",\"" + kD + "\"]");
+
+  auto scan = std::async(std::launch::async, [&] {
+    return HttpRequest("POST", "127.0.0.1", server_->config.server_port,
+                       "/api/clusters/" + id + "/scan", {}, {}, std::chrono::seconds(60));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return silent->ReceivedCount("process.scan") == 1; }));
+  ExpectPong();
+  ASSERT_EQ(scan.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = scan.get();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(r.value.status, 200) << r.value.body;
+  const std::string svc =
+      R"({"pid":7,"name":"svc","cmdline":"/usr/bin/svc","cpu_percent":0,"memory_percent":0,)"
+      R"("status":"S","create_time":0,"connections":[]})";
+  EXPECT_EQ(r.value.body, R"({"data":[{"host":")" + std::string(kA) + R"(","processes":[)" + svc +
+                              R"(]},{"host":")" + kB +
+                              R"(","processes":null,"error":"call timeout"},{"host":")" + kD +
+                              R"(","processes":null,"error":"call timeout"}]})");
+
+  // The hosts are scanned at once for the topology: the answer comes after one timeout.
+  boost::json::value g = Topology(id);
+  EXPECT_EQ(boost::json::serialize(g.at("combos")), "[" + Combo(kA) + "]");
+  EXPECT_EQ(boost::json::serialize(g.at("nodes")), "[" + Node(kA, 7, "svc (7)") + "]");
+  EXPECT_EQ(boost::json::serialize(g.at("edges")), "[]");
+
+  // The answer with the wrong id was dropped as answering nothing; the agents stay.
+  EXPECT_TRUE(server_->process->WaitForOutput(
+      "ignoring response 123456 from", std::chrono::seconds(10), ServerProcess::Stream::kStderr));
+  std::string clients = Http("GET", "/api/clients").body;
+  for (const char* host : {kA, kB, kD}) EXPECT_THAT(clients, HasSubstr(host));
+  ExpectPong();
+}
+
+// A client that goes away while its scan or topology waits for an agent: the request's
+// calls are abandoned at once, so the agent's answer, when it comes, matches nothing.
+TEST_F(ClusterTopologyTest, ClientLeavingAbandonsTheCalls) {
+  auto slow = Agent(kA);
+  const auto delay = std::chrono::milliseconds(3000);
+  slow->Script("process.scan", {AgentStep::Value(Scan({Proc(7, "svc", {})})).After(delay)});
+  std::string id = CreateCluster(std::string("[\"") + kA + "\"]");
+  struct Case {
+    std::string method, target;
+  };
+  const Case cases[] = {
+      {"POST", "/api/clusters/" + id + "/scan"},
+      {"GET", "/api/cluster?cluster_id=" + id},
+  };
+  std::size_t calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const std::size_t ignored_before = Count(server_->process->Stderr(), "ignoring response");
+    RawPeer client;
+    ASSERT_FALSE(client.Connect("127.0.0.1", "127.0.0.1", server_->config.server_port));
+    ASSERT_FALSE(client.Write(c.method + " " + c.target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
+    ++calls;
+    ASSERT_TRUE(WaitUntil([&] { return slow->ReceivedCount("process.scan") == calls; }));
+    client.Close();
+    ExpectPong();
+    // Within the agent's delay the call has left its connection: the late answer is
+    // ignored instead of completing it.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Count(server_->process->Stderr(), "ignoring response") > ignored_before; },
+        std::chrono::seconds(15)));
+  }
+  ExpectPong();
+  // The agent is still served.
+  slow->Script("process.scan", {AgentStep::Value(Scan({}))});
+  HttpResponse r = Http("POST", "/api/clusters/" + id + "/scan");
+  EXPECT_EQ(r.body, R"({"data":[{"host":")" + std::string(kA) + R"(","processes":[]}]})");
 }
 
 }  // namespace

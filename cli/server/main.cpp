@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -112,7 +113,14 @@ int main() {
 
   // Agent listener.
   const std::int64_t rpc_port = cfg.Server.RpcPort == 0 ? 7071 : cfg.Server.RpcPort;
-  if (Error err = client::GlobalManager().StartTCPServer(ioc.get_executor(), rpc_port)) {
+  client::Limits agent_limits;
+  // Beyond 2^32 s (136 years) a time limit means none, and milliseconds would overflow.
+  agent_limits.call_timeout =
+      std::chrono::seconds(std::min<std::int64_t>(cfg.Rpc.CallTimeout, std::int64_t{1} << 32));
+  agent_limits.max_frame_bytes = static_cast<std::uint64_t>(cfg.Rpc.MaxFrameBytes);
+  agent_limits.max_conns_per_address = static_cast<std::size_t>(cfg.Rpc.MaxConnsPerAddress);
+  if (Error err =
+          client::GlobalManager().StartTCPServer(ioc.get_executor(), rpc_port, agent_limits)) {
     logger::Error("failed to start client RPC server: ", err);
   }
 

@@ -1,14 +1,44 @@
 #include "cli/server/http/handler/cluster_scan.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <string>
 #include <utility>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "cli/server/http/handler/cluster_agent_scan.h"
 #include "cli/server/http/handler/cluster_params.h"
 #include "cli/server/http/handler/cluster_scan_rule.h"
 #include "cli/server/http/handler/common.h"
 #include "cli/server/service/cluster/service.h"
+#include "pkg/json/record.h"
+#include "pkg/json/writer.h"
+#include "pkg/rpc/connection.h"
 
 namespace morla::handler {
+namespace {
+
+// Room for the answer entry of a host, so that a large answer is written into one buffer
+// instead of being copied as it doubles: the keys and the widest numbers of each record
+// and the length of its texts. Room that is never written costs no memory.
+std::size_t EntryRoom(const ClusterScanResult& entry) {
+  constexpr std::size_t kProcess = 180;     // keys, brackets and numbers of a ProcessInfo
+  constexpr std::size_t kConnection = 150;  // the same of a ConnectionInfo
+  std::size_t n = 64 + entry.Host.size() + entry.Error.size();
+  if (!entry.Processes) return n;
+  for (const protocol::ProcessInfo& p : *entry.Processes) {
+    n += kProcess + p.Name.size() + p.Cmdline.size() + p.Status.size();
+    if (!p.Connections) continue;
+    for (const protocol::ConnectionInfo& c : *p.Connections) {
+      n += kConnection + c.Laddr.IP.size() + c.Raddr.IP.size() + c.Status.size();
+    }
+  }
+  return n + n / 4;
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> ScanClusterHandler(http::Context& c) {
   std::optional<std::uint32_t> id = ParseID(c.Param("id"));
@@ -23,13 +53,24 @@ boost::asio::awaitable<void> ScanClusterHandler(http::Context& c) {
   }
   const protocol::ScanRule rule = ToScanRule(cluster.value.Rules);
 
+  // The answer is written host by host as the scans come in: only the records of the
+  // host being scanned are held, never those of the whole cluster beside the answer.
   // No hosts gives no entries, which the answer shows as null.
-  std::optional<std::vector<ClusterScanResult>> results;
-  if (cluster.value.Hosts && !cluster.value.Hosts->empty()) {
-    results.emplace();
-    results->reserve(cluster.value.Hosts->size());
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("data");
+  if (!cluster.value.Hosts || cluster.value.Hosts->empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
     for (const std::string& host : *cluster.value.Hosts) {
+      // The HTTP layer cancels the handler when its client goes away: the scan stops and
+      // answers nothing. Checked inline, as every further co_await would throw.
+      boost::asio::cancellation_state cancel = co_await boost::asio::this_coro::cancellation_state;
+      if (cancel.cancelled() != boost::asio::cancellation_type::none) co_return;
       Result<protocol::ScanResponse> scan = co_await ScanHostProcesses(host, rule);
+      if (rpc::IsCallCancelled(scan.err)) co_return;
       ClusterScanResult entry;
       entry.Host = host;
       if (scan.err) {
@@ -37,10 +78,14 @@ boost::asio::awaitable<void> ScanClusterHandler(http::Context& c) {
       } else {
         entry.Processes = std::move(scan.value.Processes);
       }
-      results->push_back(std::move(entry));
+      const std::size_t need = out.size() + EntryRoom(entry);
+      if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+      json::WriteValue(w, entry);
     }
+    w.EndArray();
   }
-  Response(c, results);
+  w.EndObject();
+  WriteJSON(c, 200, std::move(out), w.Ok() ? Error() : Error(w.ErrorText()));
 }
 
 }  // namespace morla::handler

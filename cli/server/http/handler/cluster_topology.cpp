@@ -1,14 +1,21 @@
 #include "cli/server/http/handler/cluster_topology.h"
 
+#include <deque>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -56,6 +63,44 @@ asio::awaitable<void> ScanHostTask(std::string host, std::shared_ptr<const proto
   parts->try_send(boost::system::error_code(), std::move(part));
 }
 
+// The host tasks of one request, each on a strand of its own, and the signals that
+// abandon them when the request goes away.
+struct HostTasks {
+  explicit HostTasks(std::size_t n) : signals(n) {}
+
+  std::deque<asio::cancellation_signal> signals;
+  std::vector<asio::strand<asio::any_io_executor>> strands;
+};
+
+// The completion of a host task. It holds the tasks' signals until the task has ended
+// completely: the task's cancellation state lives in its signal.
+struct HostTaskDone {
+  std::shared_ptr<HostTasks> tasks;
+  void operator()(std::exception_ptr) const noexcept {}
+};
+
+// The executor under the handler's strand (the HTTP session runs each connection on a
+// strand of its own): the host tasks run beside the handler and beside each other, not
+// one after the other on its strand.
+asio::any_io_executor Unstranded(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return s->get_inner_executor();
+  }
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  return ex;
+}
+
+// Abandons the host tasks: each one's waiting call ends at once and leaves its
+// connection. The signal of a task is emitted on the task's own strand, never beside it.
+void AbandonHostTasks(const std::shared_ptr<HostTasks>& tasks) {
+  for (std::size_t i = 0; i < tasks->signals.size(); ++i) {
+    asio::post(tasks->strands[i],
+               [tasks, i] { tasks->signals[i].emit(asio::cancellation_type::terminal); });
+  }
+}
+
 // Room for the answer, so that 16 MB of graph is not copied again and again as it grows.
 std::size_t AnswerSize(const std::vector<HostGraphPart>& parts) {
   std::size_t n = 64;
@@ -87,22 +132,39 @@ asio::awaitable<void> GetCluster(http::Context& c) {
   static const std::vector<std::string> kNoHosts;
   const std::vector<std::string>& hosts = cluster.value.Hosts ? *cluster.value.Hosts : kNoHosts;
 
-  // One task per host entry, all at once; an entry listed twice is scanned twice.
+  // One task per host entry, all at once; an entry listed twice is scanned twice. Each
+  // runs on a strand of its own, where it can be abandoned safely.
   auto ex = co_await asio::this_coro::executor;
   auto rule = std::make_shared<const protocol::ScanRule>(ToScanRule(cluster.value.Rules));
   auto index = std::make_shared<const HostIndex>(hosts);
   auto channel = std::make_shared<PartChannel>(ex, hosts.size());
-  for (const std::string& host : hosts) {
-    asio::co_spawn(ex, ScanHostTask(host, rule, index, channel), asio::detached);
+  auto tasks = std::make_shared<HostTasks>(hosts.size());
+  tasks->strands.reserve(hosts.size());
+  const asio::any_io_executor pool = Unstranded(ex);
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    tasks->strands.push_back(asio::make_strand(pool));
+    asio::co_spawn(tasks->strands[i], ScanHostTask(hosts[i], rule, index, channel),
+                   asio::bind_cancellation_slot(tasks->signals[i].slot(), HostTaskDone{tasks}));
   }
 
   // Every task delivers exactly one part, so taking as many as there are hosts waits for
-  // all of them. Parts come in the order the scans finished.
+  // all of them. Parts come in the order the scans finished. When the client goes away,
+  // the tasks still waiting are abandoned and nothing is answered.
   std::vector<HostGraphPart> parts;
   parts.reserve(hosts.size());
   while (parts.size() < hosts.size()) {
+    // The HTTP layer cancels the handler when its client goes away. Checked inline:
+    // once cancelled, every further co_await of the handler throws.
+    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) {
+      AbandonHostTasks(tasks);
+      co_return;
+    }
     auto [ec, part] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // only when the request itself is being torn down
+    if (ec) {
+      AbandonHostTasks(tasks);
+      co_return;
+    }
     parts.push_back(std::move(part));
   }
 
