@@ -106,7 +106,8 @@ int main() {
   }
 
   // Diagnosis watcher.
-  if (Error err = diagnosis::StartDiagnosisWatcher(ioc.get_executor())) {
+  if (Error err = diagnosis::StartDiagnosisWatcher(
+          ioc.get_executor(), {.max_line_bytes = cfg.Diagnosis.MaxLineBytes})) {
     logger::Error("failed to start diagnosis watcher: ", err);
   }
   logger::Info("start diagnosis watcher");

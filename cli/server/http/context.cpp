@@ -1,5 +1,14 @@
 #include "cli/server/http/context.h"
 
+#include <array>
+#include <ctime>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "cli/server/http/context_state.h"
@@ -8,8 +17,114 @@
 namespace morla::http {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
 const std::string kEmpty;
 const Limits kDefaultLimits;
+
+// ---- streamed answers ----
+
+bool HeaderNameChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!HeaderNameChar(c)) return false;
+  }
+  return true;
+}
+
+// The head of a streamed answer, built like that of a whole one except for the
+// body's framing: Transfer-Encoding instead of Content-Length, or, for HTTP/1.0,
+// the end of the connection.
+void BuildStreamHead(std::string& out, const Context::State& st, bool chunked, bool keep_alive) {
+  out.clear();
+  out += "HTTP/1.1 ";
+  out += std::to_string(st.status);
+  out += ' ';
+  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(st.status));
+  if (reason.empty() || reason.front() == '<') {
+    out += "status code ";
+    out += std::to_string(st.status);
+  } else {
+    out += reason;
+  }
+  out += "\r\n";
+  for (const auto& [name, value] : st.headers) {
+    if (!ValidHeaderName(name) || EqualsFold(name, "Content-Length") ||
+        EqualsFold(name, "Transfer-Encoding") || EqualsFold(name, "Connection") ||
+        EqualsFold(name, "Date")) {
+      continue;
+    }
+    out += name;
+    out += ": ";
+    for (char ch : value) out += (ch == '\r' || ch == '\n' || ch == '\0') ? ' ' : ch;
+    out += "\r\n";
+  }
+  char date[64];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  out.append(date, std::strftime(date, sizeof date, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm));
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (!keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+}
+
+// Writes all of `parts` on the request's connection. A write that makes no
+// progress within the send time limit (zero: no limit) gets the connection
+// shut down by the server's sweep; it then fails with beast's timeout error.
+asio::awaitable<boost::system::error_code> WriteAll(Context::State& st,
+                                                    std::array<asio::const_buffer, 3> parts) {
+  using SteadyClock = std::chrono::steady_clock;
+  const SteadyClock::duration limit = st.send_timeout;
+  beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(parts);
+  boost::system::error_code result;
+  while (beast::buffer_bytes(rest) > 0) {
+    const SteadyClock::time_point since = SteadyClock::now();
+    Context(st).SetTimeout(limit);
+    auto [ec, n] = co_await st.stream->async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      const bool timed_out =
+          limit > SteadyClock::duration::zero() && SteadyClock::now() - since >= limit;
+      result = timed_out ? boost::system::error_code(beast::error::timeout) : ec;
+      break;
+    }
+    rest.consume(n);
+  }
+  Context(st).SetTimeout({});
+  co_return result;
+}
+
+void AppendHex(std::string& out, std::size_t v) {
+  char buf[2 * sizeof v];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = "0123456789abcdef"[v & 15];
+    v >>= 4;
+  } while (v != 0);
+  out.append(p, static_cast<std::size_t>(end - p));
+}
+
+// Records a failed write under the request's log line; the connection is done.
+void StreamBroken(Context::State& st, const boost::system::error_code& ec) {
+  st.streamed = Context::State::Streamed::kBroken;
+  st.handler_keep_alive = false;
+  if (ec == beast::error::timeout) {
+    st.errors.emplace_back(
+        "streamed answer cut off: the client took nothing for " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(st.send_timeout).count()) +
+        "s");
+  } else {
+    st.errors.emplace_back("streamed answer cut off: " + ec.message());
+  }
+}
 
 }  // namespace
 
@@ -44,6 +159,11 @@ void Context::State::Reset() {
   body_out.clear();
   body_view = {};
   errors.clear();
+  streamed = Streamed::kNo;
+  stream_keep_alive = false;
+  stream_chunked = false;
+  send_timeout = {};
+  stream_out.clear();
 }
 
 const std::string* Context::State::FindHeader(std::string_view name) const {
@@ -133,6 +253,89 @@ void Context::AddError(std::string text) { s_.errors.push_back(std::move(text));
 unsigned Context::Status() const { return s_.status; }
 
 bool Context::Written() const { return s_.written; }
+
+// ---- streamed answers ----
+
+asio::awaitable<bool> Context::BeginStream(unsigned status, std::string_view content_type) {
+  State& st = s_;
+  if (st.written || st.stream == nullptr) {
+    st.errors.emplace_back(st.written
+                               ? "the answer was already written; a streamed answer was dropped"
+                               : "this request cannot stream its answer");
+    co_return false;
+  }
+  if (status < 100 || status > 999) {
+    st.errors.emplace_back("invalid status code " + std::to_string(status));
+    status = 500;
+  }
+  st.written = true;
+  st.handler_wrote = true;
+  st.handler_keep_alive = false;
+  st.status = status;
+  if (!content_type.empty() && st.FindHeader("Content-Type") == nullptr) {
+    st.headers.emplace_back("Content-Type", content_type);
+  }
+  const bool http10 = st.head->version() < 11;
+  const bool body_allowed = status >= 200 && status != 204 && status != 304;
+  const bool head_only = !body_allowed || st.head->method() == bhttp::verb::head;
+  // An HTTP/1.0 client learns where the body ends only from the close.
+  const bool keep_alive = st.stream_keep_alive && !http10 && status >= 200;
+  st.stream_chunked = body_allowed && !http10;
+  BuildStreamHead(st.stream_out, st, st.stream_chunked, keep_alive);
+  const std::array<asio::const_buffer, 3> parts{asio::buffer(st.stream_out)};
+  boost::system::error_code ec = co_await WriteAll(st, parts);
+  if (ec) {
+    StreamBroken(st, ec);
+    co_return false;
+  }
+  if (head_only) {
+    st.streamed = State::Streamed::kHeadOnly;
+    st.handler_keep_alive = keep_alive;
+    co_return false;
+  }
+  st.streamed = State::Streamed::kBody;
+  co_return true;
+}
+
+asio::awaitable<bool> Context::WriteChunk(std::string_view bytes) {
+  State& st = s_;
+  if (st.streamed != State::Streamed::kBody) co_return false;
+  if (bytes.empty()) co_return true;  // an empty chunk would end the body
+  std::array<asio::const_buffer, 3> parts{asio::buffer(bytes.data(), bytes.size())};
+  if (st.stream_chunked) {
+    st.stream_out.clear();
+    AppendHex(st.stream_out, bytes.size());
+    st.stream_out += "\r\n";
+    parts = {asio::buffer(st.stream_out), asio::buffer(bytes.data(), bytes.size()),
+             asio::buffer("\r\n", 2)};
+  }
+  boost::system::error_code ec = co_await WriteAll(st, parts);
+  if (ec) {
+    StreamBroken(st, ec);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Context::EndStream() {
+  State& st = s_;
+  if (st.streamed == State::Streamed::kHeadOnly || st.streamed == State::Streamed::kEnded) {
+    co_return true;
+  }
+  if (st.streamed != State::Streamed::kBody) co_return false;
+  if (st.stream_chunked) {
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    const std::array<asio::const_buffer, 3> parts{asio::buffer(kLastChunk)};
+    boost::system::error_code ec = co_await WriteAll(st, parts);
+    if (ec) {
+      StreamBroken(st, ec);
+      co_return false;
+    }
+  }
+  st.streamed = State::Streamed::kEnded;
+  st.handler_keep_alive = st.stream_chunked && st.stream_keep_alive;
+  co_return true;
+}
 
 // ---- limits ----
 

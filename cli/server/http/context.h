@@ -27,7 +27,9 @@ namespace morla::http {
 // runs (Body()). For streaming routes (the workflow proxy) only the head has
 // been read: the handler takes the connection over through Stream(),
 // ReadBuffer() and HeadParser(), writes the answer itself and reports what it
-// did with MarkWritten().
+// did with MarkWritten(). An ordinary route whose answer is too large to hold
+// whole sends it as it is produced with BeginStream(), WriteChunk() and
+// EndStream().
 class Context {
  public:
   using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
@@ -56,6 +58,23 @@ class Context {
   void AddError(std::string text);
   unsigned Status() const;
   bool Written() const;
+
+  // ---- streamed answers ----
+  // BeginStream writes the head at once: the status, the headers set so far and
+  // the content type (when none was set), with chunked transfer encoding for an
+  // HTTP/1.1 client; an HTTP/1.0 client gets the body up to the close of the
+  // connection. It returns whether a body is to follow: false for a HEAD
+  // request (the head is the whole answer), for a status without a body, and
+  // when the answer cannot be written. WriteChunk sends the next bytes of the
+  // body once the client has taken them; false when the connection failed (the
+  // client went away, or took nothing for the send time limit): the handler
+  // stops producing then. EndStream ends the body, after which the connection
+  // may serve a further request. A streamed answer that is not ended is cut
+  // off: the connection closes without the end of the body, so the client can
+  // tell it is incomplete. The request log line follows the handler, as always.
+  boost::asio::awaitable<bool> BeginStream(unsigned status, std::string_view content_type);
+  boost::asio::awaitable<bool> WriteChunk(std::string_view bytes);
+  boost::asio::awaitable<bool> EndStream();
 
   // ---- limits ----
   // The server's protection limits: time limits, body limits, connection cap,

@@ -4,6 +4,7 @@
 // runs and reads back afterwards. Only the HTTP layer includes this header.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,6 +43,21 @@ struct Context::State {
   // The connection's deadline in steady-clock nanoseconds (0: none), which
   // the server's sweep enforces.
   std::atomic<std::int64_t>* deadline = nullptr;
+
+  // Streamed answers (Context::BeginStream). The session offers the connection
+  // with whether it may stay open after the answer and the send time limit.
+  enum class Streamed { kNo, kBody, kHeadOnly, kEnded, kBroken };
+  Streamed streamed = Streamed::kNo;
+  bool stream_keep_alive = false;
+  bool stream_chunked = false;
+  std::chrono::steady_clock::duration send_timeout{};  // zero: no limit
+  std::string stream_out;  // the head, or a chunk's framing, being written
+  void OfferStream(boost::beast::tcp_stream& s, bool keep_alive,
+                   std::chrono::steady_clock::duration timeout) {
+    stream = &s;
+    stream_keep_alive = keep_alive;
+    send_timeout = timeout;
+  }
 
   // ---- answer ----
   unsigned status = 200;
