@@ -385,7 +385,8 @@ class Session {
   Clock::time_point start_;
   std::string out_;
   std::string log_;
-  bool linger_ = false;  // unread request bytes may follow: close gently
+  bool linger_ = false;    // unread request bytes may follow: close gently
+  bool panicked_ = false;  // the last handler ended with a panic
 };
 
 asio::awaitable<void> Session::Run() {
@@ -551,6 +552,8 @@ asio::awaitable<bool> Session::RunBuffered(const Route* route, bool keep_alive) 
     st_.body = &full_->get().body();
   }
   SetRequestViews(*head);
+  // A handler may stream a large answer itself (Context::BeginStream).
+  st_.OfferStream(stream_, keep_alive && !srv_->Stopping(), limits_.send_timeout);
 
   const Handler* handler = nullptr;
   if (route != nullptr) {
@@ -582,6 +585,11 @@ asio::awaitable<bool> Session::RunBuffered(const Route* route, bool keep_alive) 
 
   if (handler != nullptr && *handler) {
     if (!co_await RunHandler(*handler)) co_return false;
+    if (st_.handler_wrote) {
+      // The answer was streamed: it is on the wire already, or was cut off.
+      Log();
+      co_return !panicked_ && st_.handler_keep_alive && !srv_->Stopping();
+    }
   }
   const bool close_after = st_.status < 200;  // an informational status as the answer
   Log();
@@ -615,6 +623,7 @@ asio::awaitable<bool> Session::RunHandler(const Handler& handler) {
     Log();
     co_return false;
   }
+  panicked_ = failure != nullptr;
   if (failure) {
     std::optional<Panic> panic;
     try {

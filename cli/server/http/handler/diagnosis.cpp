@@ -1,5 +1,7 @@
 #include "cli/server/http/handler/diagnosis.h"
 
+#include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -13,20 +15,98 @@
 namespace morla::handler {
 namespace {
 
-// A detail read parses a whole log file, which can take a noticeable time for
-// a large run; it runs here so that the server's I/O threads keep serving.
-boost::asio::thread_pool& FileReadPool() {
-  static boost::asio::thread_pool pool(2);
+namespace asio = boost::asio;
+
+// A detail answer up to this size is sent whole, with its length; a larger one
+// goes out as it is produced, in pieces of about kStreamPiece bytes, each
+// produced only once the client has taken the one before. So a request holds
+// a few MiB at most, whatever the size of the log and the pace of the client.
+constexpr std::size_t kWholeAnswerBytes = 1 << 20;
+constexpr std::size_t kStreamPiece = 256 * 1024;
+
+// A detail read parses a log file, which can take a noticeable time for a
+// large run; it runs here so that the server's I/O threads keep serving.
+asio::thread_pool& FileReadPool() {
+  static asio::thread_pool pool(2);
   return pool;
 }
 
-boost::asio::awaitable<Result<diagnosis::DiagnosisRecords>> ReadDetail(std::string id) {
-  co_return diagnosis::GetDiagnosisDetail(id);
+// The answer body of a detail: the records as a JSON array, or null when there
+// are none. Opening bracket and commas are written as records come; Finish
+// closes it.
+class DetailBody final : public diagnosis::RecordSink {
+ public:
+  void Record(std::string_view json) override {
+    text.push_back(any_ ? ',' : '[');
+    any_ = true;
+    text.append(json);
+  }
+  void Finish() { text.append(any_ ? "]" : "null"); }
+
+  std::string text;
+
+ private:
+  bool any_ = false;
+};
+
+// One detail request: the run's reader and the part of the body not yet sent.
+// Used by one coroutine at a time, on the file pool or on the connection.
+struct DetailJob {
+  std::unique_ptr<diagnosis::DetailReader> reader;
+  DetailBody body;
+  bool more = false;  // the log goes on past what the body holds
+};
+
+// Opens the run and reads up to kWholeAnswerBytes of it. When the log goes on,
+// checks the rest first, so that an answer that begins can also be finished.
+asio::awaitable<Error> ReadFirstPart(std::shared_ptr<DetailJob> job, std::string id) {
+  try {
+    auto opened = diagnosis::OpenDiagnosisDetail(id);
+    if (opened.err) co_return opened.err;
+    job->reader = std::move(opened.value);
+    Result<bool> read = job->reader->Read(job->body, kWholeAnswerBytes);
+    if (read.err) co_return read.err;
+    job->more = read.value;
+    if (job->more) co_return job->reader->Settle();
+    co_return Error();
+  } catch (const std::exception&) {
+    co_return Error("failed to read log file");
+  }
+}
+
+asio::awaitable<Error> ReadNextPart(std::shared_ptr<DetailJob> job) {
+  try {
+    job->body.text.clear();
+    Result<bool> read = job->reader->Read(job->body, kStreamPiece);
+    if (read.err) co_return read.err;
+    job->more = read.value;
+    co_return Error();
+  } catch (const std::exception&) {
+    co_return Error("failed to read log file");
+  }
+}
+
+// Streams the rest of the answer; the first part is in the job's body.
+asio::awaitable<void> StreamDetail(http::Context& c, std::shared_ptr<DetailJob> job) {
+  if (!co_await c.BeginStream(200, kJsonType)) co_return;  // HEAD, or the client is gone
+  for (;;) {
+    if (!job->more) job->body.Finish();
+    if (!co_await c.WriteChunk(job->body.text)) co_return;
+    if (!job->more) break;
+    Error err = co_await asio::co_spawn(FileReadPool(), ReadNextPart(job), asio::use_awaitable);
+    if (err) {
+      // The status has gone out: the answer can only be cut off, which the
+      // client sees as an incomplete body.
+      c.AddError("failed to get diagnosis detail: " + err.Text());
+      co_return;
+    }
+  }
+  co_await c.EndStream();
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> GetDiagnosis(http::Context& c) {
+asio::awaitable<void> GetDiagnosis(http::Context& c) {
   Result<diagnosis::DiagnosisList> list = diagnosis::GetDiagnosisList();
   if (list.err) {
     ResponseError(c, 500, "failed to get diagnosis list");
@@ -35,28 +115,25 @@ boost::asio::awaitable<void> GetDiagnosis(http::Context& c) {
   WriteJSONValue(c, 200, list.value);
 }
 
-boost::asio::awaitable<void> GetDiagnosisDetail(http::Context& c) {
+asio::awaitable<void> GetDiagnosisDetail(http::Context& c) {
   std::string id(c.Param("id"));
   if (id.empty()) {
     ResponseError(c, 400, "id is required");
     co_return;
   }
-  Result<diagnosis::DiagnosisRecords> detail = co_await boost::asio::co_spawn(
-      FileReadPool(), ReadDetail(std::move(id)), boost::asio::use_awaitable);
-  if (detail.err) {
-    ResponseError(c, 500, "failed to get diagnosis detail: " + detail.err.Text());
+  auto job = std::make_shared<DetailJob>();
+  Error err = co_await asio::co_spawn(FileReadPool(), ReadFirstPart(job, std::move(id)),
+                                      asio::use_awaitable);
+  if (err) {
+    ResponseError(c, 500, "failed to get diagnosis detail: " + err.Text());
     co_return;
   }
-
-  std::string body;
-  if (detail.value) {
-    std::size_t size = 2;
-    for (const json::RawJson& record : *detail.value) size += record.text.size() + 1;
-    body.reserve(size);
+  if (job->more) {
+    co_await StreamDetail(c, std::move(job));
+    co_return;
   }
-  json::Writer w(body);
-  json::WriteValue(w, detail.value);
-  WriteJSON(c, 200, std::move(body), w.Ok() ? Error() : Error(w.ErrorText()));
+  job->body.Finish();
+  WriteJSON(c, 200, std::move(job->body.text), Error());
 }
 
 }  // namespace morla::handler
