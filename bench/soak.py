@@ -9,14 +9,24 @@ renamed and deleted under the watcher. Every 10 s it prints the server's RSS, th
 descriptors; at the end it stops the server with SIGTERM. Exit status 1 when the server died,
 did not stop, did not recover from a database restart, or reported a sanitizer error.
 
-SOAK_PARTS picks the kinds of load (default agents,rpc_junk,http_junk,diag,http,swarm; add
+Attacks mixed into the load: oversized headers and trailers (in requests and in the workflow
+service's replies), SOAK_SLOW_CONNS slowloris connections (default 10,000) that trickle a
+request head, bodies trickled or stalled, silent agents and an agent address that floods the
+agent port, frames larger than the server's cap, clients that read a long diagnosis detail
+slowly, and the log directory removed and created again. A pinger measures GET /ping all the
+time, and a ledger worker keeps a record of every write the server acknowledged, checked against
+the database at the end. The report gives /ping p50/p99/max, peak RSS and descriptors;
+SOAK_MAX_RSS_MIB (default 512) and SOAK_MAX_P99_MS (default 100) make it fail above them.
+
+SOAK_PARTS picks the kinds of load (default agents,rpc_junk,http_junk,diag,http,swarm,
+slowloris,trickle,bad_agents,big_frame,slow_detail,dir_recreate,big_headers,ledger; add
 db_outage to restart the database every SOAK_OUTAGE_EVERY seconds, default 30), SOAK_OPS the
 HTTP workers' operations.
 
   bench/soak.py <morla-server> <morla-agent> <seconds> <work dir>
 
 Needs the MORLA_TEST_MYSQL_* variables (scripts/mariadb.sh env ...)."""
-import asyncio, http.client, json, os, random, signal, socket, subprocess, sys, threading, time
+import asyncio, http.client, json, os, random, resource, signal, socket, subprocess, sys, threading, time
 from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
 
 if len(sys.argv) != 5:
@@ -38,6 +48,10 @@ class Up(BaseHTTPRequestHandler):
             self.send_response(413); self.send_header("Content-Length", "0")
             self.send_header("Connection", "close"); self.end_headers()
             self.close_connection = True; return
+        if self.path.startswith("/workflows/bighead"):
+            # A reply head the server must refuse (502) without falling over.
+            self.send_response(200); self.send_header("X-Big", "a" * 70000)
+            self.send_header("Content-Length", "0"); self.end_headers(); return
         n = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(n) if n else b""
         if self.path.startswith("/workflows/sse"):
@@ -79,9 +93,14 @@ agent:
   host: "127.0.0.1"
   port: {up.server_address[1]}
 workflowLogDir: "{logs}"
+rpc:
+  callTimeout: 5
 log:
   level: "info"
 """)
+# The slowloris connections need descriptors of their own.
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 env["MORLA_HTTP_MODE"] = "release"
 env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0"
 srv_err = open(os.path.join(work, "server.err"), "wb")
@@ -155,11 +174,24 @@ HTTP_JUNK = [
     b"POST /workflows/up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nabc",
     b"GET /api/cluster?cluster_id=%zz HTTP/1.1\r\nHost: x\r\n\r\n",
 ]
+BIG = b"a" * 70000
+BIG_HEADERS = [
+    b"GET /ping HTTP/1.1\r\nHost: x\r\nX-A: " + BIG + b"\r\n\r\n",
+    b"GET /ping HTTP/1.1\r\nHost: x\r\n" + BIG + b": 1\r\n\r\n",
+    b"POST /api/clusters HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    b"2\r\n{}\r\n0\r\nX-T: " + BIG + b"\r\n\r\n",
+    b"POST /workflows/t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    b"2\r\n{}\r\n0\r\nX-T: " + BIG + b"\r\n\r\n",
+    b"POST /workflows/s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n"
+    b"GET /api/clients HTTP/1.1\r\nHost: x\r\n\r\n",
+    b"GET /workflows/../api/clients HTTP/1.1\r\nHost: x\r\n\r\n",
+    b"GET /workflows/bighead HTTP/1.1\r\nHost: x\r\n\r\n",
+]
 def http_junk():
     while not stop.is_set():
         try:
             s = socket.create_connection(("127.0.0.1", http_port), timeout=2)
-            s.sendall(random.choice(HTTP_JUNK))
+            s.sendall(random.choice(HTTP_JUNK + BIG_HEADERS if "big_headers" in parts else HTTP_JUNK))
             if random.random() < 0.3: s.sendall(os.urandom(random.randint(1, 2000)))
             s.settimeout(0.3)
             try: s.recv(65536)
@@ -342,6 +374,188 @@ def db_outage():
             with lock: stats["unrecovered"] = stats.get("unrecovered", 0) + 1
         with lock: stats["outages"] = stats.get("outages", 0) + 1
 
+
+# ---- Attacks on the limits ----
+
+SLOW_CONNS = int(os.environ.get("SOAK_SLOW_CONNS", "10000"))
+
+async def slow_conn(rnd):
+    """Sends a request head one header line at a time, far apart, as long as it is let."""
+    while not stop.is_set():
+        try:
+            r, w = await asyncio.open_connection("127.0.0.1", http_port)
+        except OSError:
+            await asyncio.sleep(rnd.uniform(0.5, 2)); continue
+        try:
+            w.write(b"GET /ping HTTP/1.1\r\nHost: x\r\n"); await w.drain()
+            while not stop.is_set():
+                await asyncio.sleep(rnd.uniform(5, 15))
+                w.write(b"X-%d: %d\r\n" % (rnd.getrandbits(16), rnd.getrandbits(16))); await w.drain()
+                if r.at_eof(): break
+        except (OSError, ConnectionError):
+            pass
+        with lock: stats["slow_closed"] = stats.get("slow_closed", 0) + 1
+        w.close()
+        await asyncio.sleep(rnd.uniform(0.1, 1))
+
+def slowloris():
+    async def all_conns():
+        rnd = random.Random(11)
+        tasks = []
+        for i in range(SLOW_CONNS):
+            tasks.append(asyncio.ensure_future(slow_conn(random.Random(i))))
+            if i % 200 == 199: await asyncio.sleep(0.1)  # ramp up
+        while not stop.is_set(): await asyncio.sleep(0.5)
+        for t in tasks: t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+    asyncio.run(all_conns())
+
+def trickle():
+    """Bodies that come a few bytes at a time, or stop halfway, to an API and to the proxy."""
+    rnd = random.Random(5)
+    while not stop.is_set():
+        try:
+            s = socket.create_connection(("127.0.0.1", http_port), timeout=5)
+            path = rnd.choice(["/api/clusters", "/workflows/up"])
+            s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n\r\n" % path.encode())
+            for _ in range(rnd.randint(1, 20)):
+                if stop.is_set(): break
+                s.sendall(b"x" * rnd.randint(1, 100)); time.sleep(rnd.uniform(0.1, 2))
+            s.close()
+        except OSError: pass
+
+def bad_agents():
+    """Silent agents on 127.0.0.60-69 (read calls, never answer) and one address that floods."""
+    async def silent(host):
+        while not stop.is_set():
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", rpc_port, local_addr=(host, 0))
+                while not stop.is_set() and await r.read(65536): pass
+                w.close()
+            except OSError: pass
+            await asyncio.sleep(1)
+    async def flood():
+        while not stop.is_set():
+            conns = []
+            for _ in range(200):
+                try: conns.append(await asyncio.open_connection("127.0.0.1", rpc_port, local_addr=("127.0.0.70", 0)))
+                except OSError: break
+            await asyncio.sleep(3)
+            for _, w in conns: w.close()
+            await asyncio.sleep(1)
+    async def all_of_them():
+        await asyncio.gather(flood(), *(silent(f"127.0.0.{60 + i}") for i in range(10)))
+    asyncio.run(all_of_them())
+
+def silent_user():
+    c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=120)
+    st, out = req(c, "POST", "/api/clusters", {"name": f"silent-{os.getpid()}-{time.time_ns()}",
+                  "hosts": [f"127.0.0.{60 + i}" for i in range(10)] + ["127.0.0.1"]})
+    if st != 200: return
+    cid = json.loads(out)["data"]["id"]
+    while not stop.is_set():
+        try:
+            if random.random() < 0.5:
+                req(c, "POST", f"/api/clusters/{cid}/scan")
+            else:
+                # A client that gives up before the agents' time limit.
+                s = socket.create_connection(("127.0.0.1", http_port), timeout=5)
+                s.sendall(b"GET /api/cluster?cluster_id=%d HTTP/1.1\r\nHost: x\r\n\r\n" % cid)
+                time.sleep(random.uniform(0.1, 2)); s.close()
+        except (OSError, http.client.HTTPException):
+            c.close(); c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=120)
+
+def big_frame():
+    """Frames above the server's cap: the connection must end at once, nothing is buffered."""
+    while not stop.is_set():
+        try:
+            s = socket.create_connection(("127.0.0.1", rpc_port), timeout=5)
+            s.sendall(b"Content-Length: 300000000\r\n\r\n")
+            chunk = b"x" * 65536
+            for _ in range(160):
+                s.sendall(chunk)
+            s.close()
+        except OSError: pass
+        time.sleep(0.5)
+
+BIG_LOG = os.path.join(logs, "big-run.jsonl")
+def write_big_log():
+    tmp = BIG_LOG + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(json.dumps({"runtime": "t", "additional_info": {"user_query": "q", "workflow_id": "bigrun"}}) + "\n")
+        line = json.dumps({"step": 1, "s": "y" * 900}) + "\n"
+        f.write(line * 20000)
+    os.rename(tmp, BIG_LOG)
+
+def slow_detail():
+    """Clients that ask for a 20 MB run's detail and read it a little at a time."""
+    while not stop.is_set():
+        try:
+            if not os.path.exists(BIG_LOG): write_big_log()
+            s = socket.create_connection(("127.0.0.1", http_port), timeout=30)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"GET /api/diagnosis/bigrun/detail HTTP/1.1\r\nHost: x\r\n\r\n")
+            for _ in range(random.randint(10, 60)):
+                if stop.is_set() or not s.recv(4096): break
+                time.sleep(0.2)
+            s.close()
+        except OSError: pass
+
+def dir_recreate():
+    """Removes the log directory and creates it again now and then."""
+    while not stop.wait(random.uniform(20, 40)):
+        try:
+            subprocess.run(["rm", "-rf", logs]); time.sleep(random.uniform(0.1, 2)); os.makedirs(logs, exist_ok=True)
+            with lock: stats["dir_recreated"] = stats.get("dir_recreated", 0) + 1
+        except OSError: pass
+
+ping_ms = []
+def pinger():
+    c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=30)
+    while not stop.wait(0.05):
+        t = time.perf_counter()
+        try:
+            c.request("GET", "/ping"); r = c.getresponse(); r.read()
+            ok = r.status == 200
+        except (OSError, http.client.HTTPException):
+            ok = False; c.close(); c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=30)
+        ms = (time.perf_counter() - t) * 1000
+        with lock:
+            ping_ms.append(ms if ok else 30000.0)
+
+ledger = {}  # cluster id -> the names it may have: the acknowledged one, or one whose answer was lost
+def ledger_worker():
+    rnd = random.Random(99)
+    c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=60)
+    while not stop.is_set():
+        cid = None; name = f"ledger-{os.getpid()}-{rnd.getrandbits(48)}"
+        try:
+            if not ledger or rnd.random() < 0.3:
+                st, out = req(c, "POST", "/api/clusters", {"name": name, "hosts": ["127.0.0.1"]})
+                if st == 200: ledger[json.loads(out)["data"]["id"]] = {name}
+            else:
+                cid = rnd.choice(list(ledger))
+                st, _ = req(c, "PUT", f"/api/clusters/{cid}", {"name": name})
+                if st == 200: ledger[cid] = {name}
+        except (OSError, http.client.HTTPException):
+            if cid is not None: ledger[cid].add(name)  # the answer was lost, not the write
+            c.close(); c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=60)
+        time.sleep(0.05)
+
+def check_ledger():
+    """Every acknowledged write must be in the database, read straight from MariaDB."""
+    if not ledger: return 0
+    e = os.environ
+    out = subprocess.run(["mariadb", "--no-defaults", "-h127.0.0.1", f"-P{e['MORLA_TEST_MYSQL_PORT']}",
+                          f"-u{e['MORLA_TEST_MYSQL_USER']}", f"-p{e['MORLA_TEST_MYSQL_PASSWORD']}",
+                          e["MORLA_TEST_MYSQL_DB"], "-N", "-e",
+                          "SELECT id, name FROM clusters WHERE name LIKE 'ledger-%'"],
+                         capture_output=True, text=True).stdout
+    have = dict(line.split("\t", 1) for line in out.splitlines() if "\t" in line)
+    lost = [cid for cid, names in ledger.items() if have.get(str(cid)) not in names]
+    print(f"ledger: {len(ledger)} clusters acknowledged, {len(lost)} lost or stale", flush=True)
+    return len(lost)
+
 def status():
     d = {}
     with open(f"/proc/{srv.pid}/status") as f:
@@ -352,10 +566,17 @@ def status():
     return d
 
 # SOAK_PARTS picks the kinds of load (all by default), to tell which one a growth comes from.
-parts = set(os.environ.get("SOAK_PARTS", "agents,rpc_junk,http_junk,diag,http,swarm").split(","))
+parts = set(os.environ.get("SOAK_PARTS", "agents,rpc_junk,http_junk,diag,http,swarm,slowloris,"
+                           "trickle,bad_agents,big_frame,slow_detail,dir_recreate,big_headers,"
+                           "ledger").split(","))
 loads = {"agents": agent_churn, "rpc_junk": rpc_junk, "http_junk": http_junk, "diag": diag_writer,
-         "swarm": swarm, "db_outage": db_outage}
+         "swarm": swarm, "db_outage": db_outage, "slowloris": slowloris, "trickle": trickle,
+         "bad_agents": bad_agents, "big_frame": big_frame, "slow_detail": slow_detail,
+         "dir_recreate": dir_recreate, "ledger": ledger_worker}
 threads = [threading.Thread(target=t, daemon=True) for k, t in loads.items() if k in parts]
+threads.append(threading.Thread(target=pinger, daemon=True))
+if "bad_agents" in parts:
+    threads += [threading.Thread(target=silent_user, daemon=True) for _ in range(2)]
 if "http" in parts:
     threads += [threading.Thread(target=http_worker, args=(i,), daemon=True) for i in range(6)]
 if "swarm" in parts:
@@ -370,7 +591,9 @@ while time.time() - start < seconds:
         print(f"SERVER EXITED {srv.returncode} after {time.time() - start:.0f}s"); failed = True; break
     s = status()
     samples.append(s)
-    with lock: print(f"{time.time() - start:5.0f}s rss {s['VmRSS']} threads {s['Threads']} fds {s['fds']} http {stats['http']} err {stats['http_err']} agents {len(agents)}", flush=True)
+    with lock:
+        recent = sorted(ping_ms[-200:]) or [0.0]
+        print(f"{time.time() - start:5.0f}s rss {s['VmRSS']} threads {s['Threads']} fds {s['fds']} http {stats['http']} err {stats['http_err']} agents {len(agents)} ping p99 {recent[int(len(recent) * 0.99) - 1 if len(recent) > 1 else 0]:.1f} ms", flush=True)
 stop.set()
 time.sleep(2)
 for a in agents: a.kill()
@@ -383,6 +606,16 @@ print("exit", srv.returncode, "codes", sorted(stats["codes"].items()), "client e
 if samples:
     rss = [int(x["VmRSS"].split()[0]) // 1024 for x in samples]; fds = [x["fds"] for x in samples]
     print(f"RSS MiB first {rss[0]} last {rss[-1]} max {max(rss)}; fds {min(fds)}..{max(fds)}")
+    if max(rss) > int(os.environ.get("SOAK_MAX_RSS_MIB", "512")):
+        print("RSS ABOVE THE LIMIT"); failed = True
+if ping_ms:
+    p = sorted(ping_ms)
+    p99 = p[min(len(p) - 1, int(len(p) * 0.99))]
+    print(f"/ping {len(p)} samples: p50 {p[len(p) // 2]:.1f} ms p99 {p99:.1f} ms max {p[-1]:.1f} ms")
+    if p99 > float(os.environ.get("SOAK_MAX_P99_MS", "100")):
+        print("PING P99 ABOVE THE LIMIT"); failed = True
+print("attacks:", {k: v for k, v in stats.items() if k in ("slow_closed", "dir_recreated")})
+if "ledger" in parts and check_ledger(): failed = True
 with open(os.path.join(work, "server.err"), "rb") as f:
     text = f.read()
 for marker in (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:"):
