@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -1035,7 +1036,13 @@ TEST_F(WorkflowExchangeTest, OversizedAnswerFieldsAreRefused) {
   }
   EXPECT_EQ(CountInLog("proxy error: read response: header limit exceeded"), 3) << Log();
   ASSERT_TRUE(Eventually([&] { return Outcomes().size() == 2 * std::size(cases); }));
-  EXPECT_EQ(Outcomes()[6].abort_error, "read answer body: header limit exceeded");
+  // The cut answer's outcome may be recorded after the next request's: look it up.
+  const auto outcomes = Outcomes();
+  EXPECT_EQ(std::count_if(outcomes.begin(), outcomes.end(),
+                          [](const auto& o) {
+                            return o.abort_error == "read answer body: header limit exceeded";
+                          }),
+            1);
 }
 
 // Several Trailer lines whose names joined are longer than one field can hold are
