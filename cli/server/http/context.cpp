@@ -1,7 +1,6 @@
 #include "cli/server/http/context.h"
 
 #include <array>
-#include <ctime>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -13,6 +12,7 @@
 
 #include "cli/server/http/context_state.h"
 #include "cli/server/http/url.h"
+#include "cli/server/http/wire.h"
 
 namespace morla::http {
 namespace {
@@ -26,51 +26,20 @@ const Limits kDefaultLimits;
 
 // ---- streamed answers ----
 
-bool HeaderNameChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!HeaderNameChar(c)) return false;
-  }
-  return true;
-}
-
 // The head of a streamed answer, built like that of a whole one except for the
 // body's framing: Transfer-Encoding instead of Content-Length, or, for HTTP/1.0,
 // the end of the connection.
 void BuildStreamHead(std::string& out, const Context::State& st, bool chunked, bool keep_alive) {
   out.clear();
-  out += "HTTP/1.1 ";
-  out += std::to_string(st.status);
-  out += ' ';
-  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(st.status));
-  if (reason.empty() || reason.front() == '<') {
-    out += "status code ";
-    out += std::to_string(st.status);
-  } else {
-    out += reason;
-  }
-  out += "\r\n";
+  AppendStatusLine(out, st.status);
   for (const auto& [name, value] : st.headers) {
-    if (!ValidHeaderName(name) || EqualsFold(name, "Content-Length") ||
-        EqualsFold(name, "Transfer-Encoding") || EqualsFold(name, "Connection") ||
-        EqualsFold(name, "Date")) {
-      continue;
-    }
+    if (!Writable(name)) continue;
     out += name;
     out += ": ";
-    for (char ch : value) out += (ch == '\r' || ch == '\n' || ch == '\0') ? ' ' : ch;
+    AppendHeaderValue(out, value);
     out += "\r\n";
   }
-  char date[64];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  out.append(date, std::strftime(date, sizeof date, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm));
+  out += DateLine();
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
   if (!keep_alive) out += "Connection: close\r\n";
   out += "\r\n";
