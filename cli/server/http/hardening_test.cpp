@@ -429,6 +429,9 @@ TEST_F(ConnectionCapTest, AtTheCapTheLongestOpenIdleConnectionMakesRoom) {
     idle.push_back(std::make_unique<Client>(Port(), std::chrono::seconds(5)));
     ASSERT_TRUE(idle.back()->Connected());
     ASSERT_TRUE(idle.back()->Do("GET", "/ping"));  // accepted and served: now idle
+    // The answer can reach the client before its session counts as waiting: leave the
+    // sessions clearly ordered by how long they have waited.
+    std::this_thread::sleep_for(Ms(50));
   }
   // A fifth client is served once the first idle connection has waited for
   // the eviction age (1 s); that one was closed for it.
