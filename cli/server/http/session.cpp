@@ -1,4 +1,8 @@
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -285,6 +289,12 @@ class Session {
   template <class Buffers>
   asio::awaitable<boost::system::error_code> Write(const Buffers& buffers);
   void Log();
+  // Frees what the last request grew (buffers, parsers, answer texts) before
+  // the connection waits for its next one.
+  void ReleaseIdleMemory();
+  // Reads the bytes that are waiting into the buffer, sized by what is there;
+  // false at the end of the stream or on an error.
+  asio::awaitable<bool> ReadWaiting();
   void SetRequestViews(const bhttp::request_header<>& head);
 
   std::shared_ptr<Server> srv_;
@@ -355,10 +365,13 @@ asio::awaitable<bool> Session::ServeOne() {
     // Idle between requests: shutdown (and the connection cap) may close the
     // connection now, and the idle time limit applies until the first byte.
     if (!stream_.socket().is_open() || !srv_->EnterIdle(slot_.get())) co_return false;
+    ReleaseIdleMemory();
     slot_->Arm(limits_.idle_timeout);
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+    // Waiting for readability holds no buffer, so an idle connection costs
+    // little more than its descriptor; the first read then takes what came.
+    auto [ec] = co_await stream_.socket().async_wait(asio::socket_base::wait_read, kTuple);
     if (!Server::LeaveIdle(slot_.get()) || ec) co_return false;
-    buffer_.commit(n);
+    if (!co_await ReadWaiting()) co_return false;
   }
   // The whole head within the head time limit, counted from its first byte.
   slot_->Arm(limits_.header_timeout);
@@ -404,6 +417,48 @@ asio::awaitable<bool> Session::ServeOne() {
     co_return co_await RunStreaming(route, keep_alive);
   }
   co_return co_await RunBuffered(route, keep_alive);
+}
+
+void Session::ReleaseIdleMemory() {
+  // Small texts keep their capacity (the next answer reuses it); large ones
+  // would otherwise stay with an idle keep-alive connection.
+  constexpr std::size_t kKeep = 4096;
+  auto release = [](std::string& s) {
+    if (s.capacity() > kKeep) std::string().swap(s);
+  };
+  release(out_);
+  release(log_);
+  release(st_.body_out);
+  release(st_.stream_out);
+  head_.reset();
+  full_.reset();
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+}
+
+asio::awaitable<bool> Session::ReadWaiting() {
+  auto& socket = stream_.socket();
+  boost::system::error_code ec;
+  const std::size_t waiting = socket.available(ec);
+  if (ec) co_return false;
+  const std::size_t want = std::clamp<std::size_t>(waiting, 512, kReadChunk);
+  auto space = buffer_.prepare(want);
+  // A read that does not wait, without switching the socket to non-blocking
+  // mode for the handlers that take the connection over.
+  ssize_t got;
+  do {
+    got = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    buffer_.commit(static_cast<std::size_t>(got));
+    co_return true;
+  }
+  if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
+  // Woken without data after all: read as usual.
+  std::size_t n = 0;
+  std::tie(ec, n) = co_await stream_.async_read_some(space, kTuple);
+  if (ec) co_return false;
+  buffer_.commit(n);
+  co_return true;
 }
 
 void Session::SetRequestViews(const bhttp::request_header<>& head) {
