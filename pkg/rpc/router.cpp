@@ -11,9 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <boost/stacktrace.hpp>
-
 #include "pkg/logger/logger.h"
+#include "pkg/logger/stack_trace.h"
 
 namespace morla::rpc {
 
@@ -26,12 +25,6 @@ void Router::Register(std::string method, HandlerFunc handler) {
 }
 
 namespace {
-
-std::string StackTrace() {
-  std::ostringstream out;
-  out << boost::stacktrace::stacktrace();
-  return out.str();
-}
 
 // Sends the answer to a call and logs a failure to send it.
 asio::awaitable<void> Answer(RpcConnection& conn, const RpcRequest& req, HandlerResult result) {
@@ -99,7 +92,7 @@ asio::awaitable<void> Router::Handle(RpcConnection& conn, const RpcRequest& req)
   const std::string failure = failed ? FailureText(thrown) : std::string();
   if (failed) {
     logger::Error(logger::Sprintf("Panic in handler for %s: %v\nStack: %s", req.method, failure,
-                                  StackTrace()));
+                                  logger::StackTraceText()));
     if (!req.notification) {
       RpcError e{kCodeInternalError, "internal error: " + failure, std::nullopt};
       co_await conn.ReplyWithError(req.id, std::move(e));

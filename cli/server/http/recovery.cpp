@@ -10,13 +10,13 @@
 #include <system_error>
 
 #include <boost/asio/error.hpp>
-#include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "cli/server/http/context_state.h"
 #include "cli/server/http/mode.h"
 #include "cli/server/http/request_log.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/stack_trace.h"
 #include "pkg/logger/write.h"
 
 namespace morla::http {
@@ -108,7 +108,7 @@ void ReportPanic(const boost::beast::http::request_header<>* head, const Panic& 
     }
     block += panic.value;
     block += '\n';
-    block += boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+    block += logger::StackTraceText();
   }
   block += "\033[0m\n";
   logger::WriteWhole(STDERR_FILENO, block);
