@@ -102,7 +102,10 @@ log:
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 env["MORLA_HTTP_MODE"] = "release"
-env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0"
+# SOAK_ASAN_OPTIONS adds to the sanitizer's options (quarantine_size_mb=N, say: by
+# default freed memory up to 256 MiB is held back to catch late uses, and counts in RSS).
+env["ASAN_OPTIONS"] = ":".join(x for x in ["detect_leaks=1:abort_on_error=0",
+                                           os.environ.get("SOAK_ASAN_OPTIONS", "")] if x)
 srv_err = open(os.path.join(work, "server.err"), "wb")
 srv = subprocess.Popen([server_bin], cwd=work, env=env, stdout=srv_err, stderr=srv_err)
 for _ in range(600):
@@ -510,18 +513,30 @@ def dir_recreate():
         except OSError: pass
 
 ping_ms = []
+# The pinger is a process of its own: in this one, the load's threads would
+# hold the interpreter lock and add their time to the figures.
+PINGER = r"""
+import http.client, sys, time
+port = int(sys.argv[1])
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+while True:
+    time.sleep(0.05)
+    t = time.perf_counter()
+    try:
+        c.request("GET", "/ping"); r = c.getresponse(); r.read()
+        ok = r.status == 200
+    except (OSError, http.client.HTTPException):
+        ok = False; c.close(); c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    ms = (time.perf_counter() - t) * 1000
+    print(ms if ok else 30000.0, flush=True)
+"""
 def pinger():
-    c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=30)
-    while not stop.wait(0.05):
-        t = time.perf_counter()
-        try:
-            c.request("GET", "/ping"); r = c.getresponse(); r.read()
-            ok = r.status == 200
-        except (OSError, http.client.HTTPException):
-            ok = False; c.close(); c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=30)
-        ms = (time.perf_counter() - t) * 1000
+    p = subprocess.Popen([sys.executable, "-c", PINGER, str(http_port)], stdout=subprocess.PIPE, text=True)
+    for line in p.stdout:
+        if stop.is_set(): break
         with lock:
-            ping_ms.append(ms if ok else 30000.0)
+            ping_ms.append(float(line))
+    p.kill()
 
 ledger = {}  # cluster id -> the names it may have: the acknowledged one, or one whose answer was lost
 def ledger_worker():
