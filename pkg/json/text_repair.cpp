@@ -1,41 +1,12 @@
 #include "pkg/json/text_repair.h"
 
 #include <cstdint>
-#include <cstring>
 #include <string>
+
+#include "pkg/text/utf8.h"
 
 namespace morla::json {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one.
-std::size_t SequenceLength(const unsigned char* s, std::size_t n, std::size_t i) {
-  unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no encoded surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
-  }
-  return len;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -111,44 +82,9 @@ int EscapeUnit(std::string_view json, std::size_t i) {
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view in) {
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Fast path over plain ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    std::size_t len = SequenceLength(s, n, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view in) { return text::IsValid(in); }
 
-void AppendRepairedUtf8(std::string& out, std::string_view in) {
-  if (IsValidUtf8(in)) {
-    out.append(in);
-    return;
-  }
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t n = in.size();
-  for (std::size_t i = 0; i < n;) {
-    std::size_t len = SequenceLength(s, n, i);
-    if (len == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(in.data() + i, len);
-      i += len;
-    }
-  }
-}
+void AppendRepairedUtf8(std::string& out, std::string_view in) { text::AppendRepaired(out, in); }
 
 std::optional<std::string> ReplaceLoneSurrogates(std::string_view json) {
   std::optional<std::string> fixed;

@@ -10,7 +10,7 @@
 namespace morla::json {
 
 // Appends `in` with every byte that is not part of a valid UTF-8 sequence
-// replaced by U+FFFD.
+// replaced by U+FFFD (text::AppendRepaired, in the form a StringRepair takes).
 void AppendRepairedUtf8(std::string& out, std::string_view in);
 bool IsValidUtf8(std::string_view in);
 

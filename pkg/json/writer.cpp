@@ -9,6 +9,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "pkg/text/utf8.h"
+
 namespace morla::json {
 namespace {
 
@@ -37,37 +39,6 @@ inline bool NeedsAttention(std::uint64_t w) {
   if (((w - Broadcast(0x20)) & ~w & kHigh) != 0) return true;
   return HasZero(w ^ Broadcast('"')) || HasZero(w ^ Broadcast('\\')) ||
          HasZero(w ^ Broadcast('<')) || HasZero(w ^ Broadcast('>')) || HasZero(w ^ Broadcast('&'));
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-// Rejects overlong forms, surrogates and code points above U+10FFFF.
-std::size_t Utf8SequenceLength(const unsigned char* s, std::size_t n, std::size_t i,
-                               std::uint32_t* cp) {
-  unsigned char c = s[i];
-  auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    *cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    unsigned char c1 = s[i + 1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
-    *cp = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = s[i + 1];
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
-    *cp =
-        ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-    return 4;
-  }
-  return 0;
 }
 
 void AppendCivil(std::string& out, int value, int width) {
@@ -195,23 +166,22 @@ void AppendQuoted(std::string& out, std::string_view s, bool raw_replacement) {
       start = i;
       continue;
     }
-    std::uint32_t cp = 0;
-    std::size_t len = Utf8SequenceLength(p, n, i, &cp);
-    if (len == 0) {
+    const text::Rune r = text::DecodeAt(s, i);
+    if (r.value == text::kInvalid) {
       out.append(s.data() + start, i - start);
-      out.append(raw_replacement ? "\xEF\xBF\xBD" : "\\ufffd");
+      out.append(raw_replacement ? text::kReplacement : std::string_view("\\ufffd"));
       ++i;
       start = i;
       continue;
     }
-    if (cp == 0x2028 || cp == 0x2029) {
+    if (r.value == 0x2028 || r.value == 0x2029) {
       out.append(s.data() + start, i - start);
-      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
-      i += len;
+      out.append(r.value == 0x2028 ? "\\u2028" : "\\u2029");
+      i += r.size;
       start = i;
       continue;
     }
-    i += len;
+    i += r.size;
   }
   out.append(s.data() + start, n - start);
   out.push_back('"');

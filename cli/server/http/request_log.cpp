@@ -8,6 +8,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "pkg/text/printable.h"
+#include "pkg/text/utf8.h"
+
 namespace morla::http {
 namespace {
 
@@ -72,67 +75,6 @@ void AppendFrac(std::string& out, std::uint64_t v, int prec) {
   while (n > 0 && digits[n - 1] == '0') --n;
   out += '.';
   out.append(digits, static_cast<std::size_t>(n));
-}
-
-// Decodes one UTF-8 sequence; returns its length, or 0 when invalid.
-std::size_t DecodeRune(std::string_view s, char32_t& r) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    r = c & 0x1F;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    r = c & 0x0F;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    r = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Code points outside ASCII that are written escaped: controls, spaces other
-// than U+0020, format characters, separators, private use and non-characters.
-bool Printable(char32_t r) {
-  if (r < 0xA0) return false;  // C1 controls (ASCII is handled by the caller)
-  switch (r) {
-    case 0xA0:
-    case 0xAD:
-    case 0x1680:
-    case 0x180E:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return false;
-    default:
-      break;
-  }
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202E) return false;
-  if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xF0000) return false;
-  return true;
 }
 
 bool IsIP(std::string_view s) {
@@ -212,9 +154,10 @@ void AppendQuotedText(std::string& out, std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    char32_t r = 0;
-    std::size_t len = DecodeRune(s, r);
-    if (len == 0) {
+    const text::Rune rune = text::DecodeAt(s, 0);
+    const char32_t r = rune.value;
+    const std::size_t len = rune.size;
+    if (r == text::kInvalid) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -249,7 +192,7 @@ void AppendQuotedText(std::string& out, std::string_view s) {
           out += kHex[c >> 4];
           out += kHex[c & 15];
       }
-    } else if (Printable(r)) {
+    } else if (text::IsPrintable(r)) {
       out.append(s.data(), len);
     } else {
       char buf[16];

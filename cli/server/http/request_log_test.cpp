@@ -45,6 +45,11 @@ TEST(RequestLogTest, QuotedText) {
       {"/\xff", R"("/\xff")"},
       {"/\xc2\xa0", R"("/\u00a0")"},
       {"/\xe2\x80\xa8", R"("/\u2028")"},
+      // Unassigned and format characters are not printable either.
+      {"/\xcd\xb8", R"("/\u0378")"},
+      {"/\xd8\x80", R"("/\u0600")"},
+      {"/\xf3\xa0\x80\x81", R"("/\U000e0001")"},
+      {"/\xe6\x97\xa5\xf0\x9f\x98\x80", "\"/\xe6\x97\xa5\xf0\x9f\x98\x80\""},
   };
   for (const Case& c : cases) {
     std::string out;
