@@ -1,5 +1,6 @@
 #include "pkg/json/record_stream.h"
 
+#include "pkg/json/events.h"
 #include "pkg/json/number.h"
 
 #include <string>
@@ -10,54 +11,27 @@
 namespace morla::json::stream {
 namespace {
 
-using boost::json::string_view;
 using boost::system::error_code;
 
-// Handler of boost::json::basic_parser: routes each event to the target of the
-// value it belongs to, keeping one frame per open container.
-class Handler {
+// Handler of boost::json::basic_parser: routes each value to the target it
+// belongs to, keeping one frame per open container.
+class Handler : public json::EventHandler<Handler> {
  public:
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
   Handler(Target root, StringRepair repair) : root_(root), repair_(repair) {}
 
   Error TakeError() { return std::move(err_); }
   bool NeedsTree() const { return needs_tree_; }
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
+  bool OnObjectBegin(error_code& ec) { return Begin(&Ops::begin_object, ec); }
+  bool OnObjectEnd(std::size_t, error_code&) { return End(); }
+  bool OnArrayBegin(error_code& ec) { return Begin(&Ops::begin_array, ec); }
+  bool OnArrayEnd(std::size_t, error_code&) { return End(); }
 
-  bool on_object_begin(error_code& ec) { return Begin(&Ops::begin_object, ec); }
-  bool on_object_end(std::size_t, error_code&) { return End(); }
-  bool on_array_begin(error_code& ec) { return Begin(&Ops::begin_array, ec); }
-  bool on_array_end(std::size_t, error_code&) { return End(); }
-
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    text_.append(s.data(), s.size());
-    return true;
-  }
-
-  bool on_key(string_view s, std::size_t, error_code& ec) {
+  bool OnKey(std::string_view key, error_code& ec) {
     Frame& f = frames_.back();
-    if (f.kind == Frame::Kind::kSkip) {
-      text_.clear();
-      return true;
-    }
-    std::string_view key(s.data(), s.size());
-    if (!text_.empty()) {
-      text_.append(s.data(), s.size());
-      key = text_;
-    }
-    if (f.kind == Frame::Kind::kMap && repair_) {
-      repaired_.clear();
-      repair_(repaired_, key);
-      key = repaired_;
-    }
+    if (f.kind == Frame::Kind::kSkip) return true;
+    if (f.kind == Frame::Kind::kMap) key = Repaired(key, repair_);
     f.pending = f.member(f.p, key, &f);
-    text_.clear();
     if (f.needs_tree) {
       needs_tree_ = true;
       ec = boost::json::error::syntax;  // stops the parser
@@ -67,45 +41,23 @@ class Handler {
     return true;
   }
 
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    text_.append(s.data(), s.size());
-    return true;
-  }
-
-  bool on_string(string_view s, std::size_t, error_code& ec) {
+  bool OnString(std::string_view s, error_code& ec) {
     Target t = Next();
-    if (!t.ops) {
-      text_.clear();
-      return true;
-    }
-    text_.append(s.data(), s.size());
-    if (repair_) {
-      repaired_.clear();
-      repair_(repaired_, text_);
-      text_.swap(repaired_);
-    }
-    Error e = t.ops->string(t.p, text_, t.field);
-    text_.clear();
-    return Check(std::move(e), ec);
+    if (!t.ops) return true;
+    return Check(t.ops->string(t.p, Repaired(s, repair_), t.field), ec);
   }
 
-  bool on_number_part(string_view s, error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
+  bool OnInt64(std::int64_t v, std::string_view literal, error_code& ec) {
+    return Scalar(v, literal, ec);
   }
-  bool on_int64(std::int64_t v, string_view s, error_code& ec) { return Scalar(v, Literal(s), ec); }
-  bool on_uint64(std::uint64_t v, string_view s, error_code& ec) {
-    return Scalar(v, Literal(s), ec);
+  bool OnUint64(std::uint64_t v, std::string_view literal, error_code& ec) {
+    return Scalar(v, literal, ec);
   }
-  bool on_double(double, string_view s, error_code& ec) {
-    std::string_view text = Literal(s);
-    return Scalar(ParseDouble(text), text, ec);
+  bool OnDouble(std::string_view literal, error_code& ec) {
+    return Scalar(ParseDouble(literal), literal, ec);
   }
-  bool on_bool(bool v, error_code& ec) { return Scalar(v, {}, ec); }
-  bool on_null(error_code& ec) { return Scalar(nullptr, {}, ec); }
-
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
+  bool OnBool(bool v, error_code& ec) { return Scalar(v, {}, ec); }
+  bool OnNull(error_code& ec) { return Scalar(nullptr, {}, ec); }
 
  private:
   // The target of the value that starts now.
@@ -124,19 +76,10 @@ class Handler {
     return {};
   }
 
-  // A number's whole text: its last part, after any earlier parts.
-  std::string_view Literal(string_view last) {
-    if (number_.empty()) return {last.data(), last.size()};
-    number_.append(last.data(), last.size());
-    return number_;
-  }
-
   template <class T>
   bool Scalar(T v, std::string_view literal, error_code& ec) {
     Target t = Next();
-    bool ok = !t.ops || Check(t.ops->scalar(t.p, boost::json::value(v), t.field, literal), ec);
-    number_.clear();
-    return ok;
+    return !t.ops || Check(t.ops->scalar(t.p, boost::json::value(v), t.field, literal), ec);
   }
 
   bool Begin(Error (*Ops::*begin)(void*, std::string_view, Frame*), error_code& ec) {
@@ -164,9 +107,6 @@ class Handler {
   Target root_;
   StringRepair repair_;
   std::vector<Frame> frames_;
-  std::string text_;
-  std::string repaired_;
-  std::string number_;  // the parts of a number split across input pieces
   Error err_;
   bool needs_tree_ = false;
 };

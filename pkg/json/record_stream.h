@@ -56,7 +56,7 @@ struct Ops {
   // `literal`: a number's text as written (empty for null and booleans)
   Error (*scalar)(void* p, const boost::json::value& v, std::string_view field,
                   std::string_view literal);
-  Error (*string)(void* p, std::string& s, std::string_view field);
+  Error (*string)(void* p, std::string_view s, std::string_view field);
   // A container starts: fill in the frame or fail.
   Error (*begin_object)(void* p, std::string_view field, Frame* f);
   Error (*begin_array)(void* p, std::string_view field, Frame* f);
@@ -115,10 +115,10 @@ struct OpsFor {
     return ReadValue(v, *static_cast<V*>(p), field, literal);
   }
 
-  static Error String(void* p, std::string& s, std::string_view field) {
+  static Error String(void* p, std::string_view s, std::string_view field) {
     V& out = *static_cast<V*>(p);
     if constexpr (std::is_same_v<V, std::string>) {
-      out = std::move(s);
+      out.assign(s);
       return {};
     } else if constexpr (detail::IsOptional<V>::value) {
       out.emplace();

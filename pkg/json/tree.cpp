@@ -5,112 +5,64 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include "pkg/json/events.h"
 #include "pkg/json/number.h"
 #include "pkg/json/text_repair.h"
 
 namespace morla::json {
 namespace {
 
-using boost::json::string_view;
 using boost::system::error_code;
 
 // Builds the tree from the parser's events, as boost::json::parser's own
 // handler does, except for doubles and string repair.
-class TreeBuilder {
+class TreeBuilder : public EventHandler<TreeBuilder> {
  public:
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
   explicit TreeBuilder(StringRepair repair) : repair_(repair) { stack_.reset(); }
   boost::json::value Release() { return stack_.release(); }
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) { return true; }
-  bool on_object_end(std::size_t n, error_code&) {
+  bool OnObjectBegin(error_code&) { return true; }
+  bool OnObjectEnd(std::size_t n, error_code&) {
     stack_.push_object(n);
     return true;
   }
-  bool on_array_begin(error_code&) { return true; }
-  bool on_array_end(std::size_t n, error_code&) {
+  bool OnArrayBegin(error_code&) { return true; }
+  bool OnArrayEnd(std::size_t n, error_code&) {
     stack_.push_array(n);
     return true;
   }
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    Part(s);
+  bool OnKey(std::string_view s, error_code&) {
+    stack_.push_key(Repaired(s, repair_));
     return true;
   }
-  bool on_key(string_view s, std::size_t, error_code&) {
-    stack_.push_key(Last(s));
+  bool OnString(std::string_view s, error_code&) {
+    stack_.push_string(Repaired(s, repair_));
     return true;
   }
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    Part(s);
-    return true;
-  }
-  bool on_string(string_view s, std::size_t, error_code&) {
-    stack_.push_string(Last(s));
-    return true;
-  }
-  bool on_number_part(string_view s, error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t v, string_view, error_code&) {
-    number_.clear();
+  bool OnInt64(std::int64_t v, std::string_view, error_code&) {
     stack_.push_int64(v);
     return true;
   }
-  bool on_uint64(std::uint64_t v, string_view, error_code&) {
-    number_.clear();
+  bool OnUint64(std::uint64_t v, std::string_view, error_code&) {
     stack_.push_uint64(v);
     return true;
   }
-  bool on_double(double, string_view s, error_code&) {
-    number_.append(s.data(), s.size());
-    stack_.push_double(ParseDouble(number_));
-    number_.clear();
+  bool OnDouble(std::string_view literal, error_code&) {
+    stack_.push_double(ParseDouble(literal));
     return true;
   }
-  bool on_bool(bool v, error_code&) {
+  bool OnBool(bool v, error_code&) {
     stack_.push_bool(v);
     return true;
   }
-  bool on_null(error_code&) {
+  bool OnNull(error_code&) {
     stack_.push_null();
     return true;
   }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
 
  private:
-  // The part of a string or key before its last piece: held whole for the
-  // repair, else handed to the stack at once.
-  void Part(string_view s) {
-    if (repair_) {
-      part_.append(s.data(), s.size());
-    } else {
-      stack_.push_chars(s);
-    }
-  }
-
-  // The last piece of a string or key; with repair, the whole text repaired.
-  string_view Last(string_view last) {
-    if (!repair_) return last;
-    part_.append(last.data(), last.size());
-    repaired_.clear();
-    repair_(repaired_, part_);
-    part_.clear();
-    return repaired_;
-  }
-
   StringRepair repair_;
   boost::json::value_stack stack_;
-  std::string part_;
-  std::string repaired_;
-  std::string number_;
 };
 
 void Parse(std::string_view text, StringRepair repair, std::size_t max_depth, TreeParse& out) {

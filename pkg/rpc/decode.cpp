@@ -15,6 +15,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include "pkg/json/events.h"
 #include "pkg/json/number.h"
 #include "pkg/json/text_repair.h"
 #include "pkg/json/tree.h"
@@ -24,7 +25,6 @@ namespace morla::rpc {
 namespace {
 
 using boost::json::error_code;
-using boost::json::string_view;
 
 // Deeper nesting than this is refused as a protocol error; it keeps the
 // recursive re-encoding well inside a thread's stack.
@@ -62,13 +62,8 @@ constexpr std::size_t kResultMember = static_cast<std::size_t>(-1);
 // Handler of boost::json::basic_parser. The top-level object's members are
 // collected; "result" goes straight into a boost::json::value (what callers
 // decode records from), everything else into tokens.
-class BodyHandler {
+class BodyHandler : public json::EventHandler<BodyHandler> {
  public:
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
   enum class Top { kNone, kObject, kArray, kScalar };
 
   Top top = Top::kNone;
@@ -90,10 +85,7 @@ class BodyHandler {
   std::shared_ptr<const char> owner;  // holds `body`
   std::optional<std::size_t> result_offset;
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-
-  bool on_object_begin(error_code&) {
+  bool OnObjectBegin(error_code&) {
     if (top == Top::kNone) {
       top = Top::kObject;
       depth_ = 1;
@@ -110,7 +102,7 @@ class BodyHandler {
     return true;
   }
 
-  bool on_object_end(std::size_t n, error_code&) {
+  bool OnObjectEnd(std::size_t n, error_code&) {
     if (top != Top::kObject) return true;
     if (depth_ == 1) {
       depth_ = 0;
@@ -126,7 +118,7 @@ class BodyHandler {
     return true;
   }
 
-  bool on_array_begin(error_code&) {
+  bool OnArrayBegin(error_code&) {
     if (top == Top::kNone) {
       top = Top::kArray;
       return true;
@@ -142,7 +134,7 @@ class BodyHandler {
     return true;
   }
 
-  bool on_array_end(std::size_t n, error_code&) {
+  bool OnArrayEnd(std::size_t n, error_code&) {
     if (top != Top::kObject) return true;
     --depth_;
     if (in_result_) {
@@ -154,30 +146,20 @@ class BodyHandler {
     return true;
   }
 
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    if (top == Top::kObject) part_.append(s.data(), s.size());
-    return true;
-  }
-
-  bool on_key(string_view s, std::size_t, error_code&) {
+  bool OnKey(std::string_view key, error_code&) {
     if (top != Top::kObject) return true;
-    if (in_result_ && as_text_) {
-      part_.clear();
-      return true;
-    }
-    const bool whole = part_.empty();
-    part_.append(s.data(), s.size());
-    repaired_.clear();
-    json::AppendRepairedUtf8(repaired_, part_);
-    part_.clear();
+    if (in_result_ && as_text_) return true;
+    const std::string_view repaired = Repaired(key, &json::AppendRepairedUtf8);
     if (depth_ == 1) {
-      if (repaired_ == "result") {
-        members.push_back({repaired_, kResultMember});
+      if (repaired == "result") {
+        members.push_back({std::string(repaired), kResultMember});
         in_result_ = true;
         result_depth_ = 0;
         as_text_ = false;
-        if (keep_text && whole) {
-          if (auto at = ValueOffsetAfterKey(s)) {
+        // A key written with escapes is not the body's own bytes: its value is
+        // read into a tree.
+        if (keep_text) {
+          if (auto at = ValueOffsetAfterKey(key)) {
             as_text_ = true;
             text_offset_ = *at;
             return true;
@@ -186,88 +168,68 @@ class BodyHandler {
         stack_.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>(
             std::clamp<std::size_t>(body_size * 3, 1024, std::size_t{4} << 20)));
       } else {
-        members.push_back({repaired_, toks.size()});
+        members.push_back({std::string(repaired), toks.size()});
       }
       return true;
     }
     if (in_result_) {
-      stack_.push_key(repaired_);
+      stack_.push_key(repaired);
       return true;
     }
-    Text(Tok::kKey, repaired_);
+    Text(Tok::kKey, repaired);
     return true;
   }
 
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    if (top == Top::kObject) part_.append(s.data(), s.size());
-    return true;
-  }
-
-  bool on_string(string_view s, std::size_t, error_code&) {
+  bool OnString(std::string_view s, error_code&) {
     if (!Scalar()) return true;
     if (in_result_ && as_text_) {
-      part_.clear();
       AfterResultScalar();
       return true;
     }
-    part_.append(s.data(), s.size());
-    repaired_.clear();
-    json::AppendRepairedUtf8(repaired_, part_);
-    part_.clear();
+    const std::string_view repaired = Repaired(s, &json::AppendRepairedUtf8);
     if (in_result_) {
-      stack_.push_string(repaired_);
+      stack_.push_string(repaired);
       AfterResultScalar();
       return true;
     }
-    Text(Tok::kString, repaired_);
+    Text(Tok::kString, repaired);
     return true;
   }
 
-  bool on_number_part(string_view s, error_code&) {
-    if (top == Top::kObject) number_.append(s.data(), s.size());
-    return true;
-  }
-
-  bool on_int64(std::int64_t v, string_view s, error_code&) {
+  bool OnInt64(std::int64_t v, std::string_view literal, error_code&) {
     if (!Scalar()) return true;
     if (in_result_) {
       if (!as_text_) stack_.push_int64(v);
-      number_.clear();
       AfterResultScalar();
       return true;
     }
-    Number(s);
+    Text(Tok::kNumber, literal);
     return true;
   }
 
-  bool on_uint64(std::uint64_t v, string_view s, error_code&) {
+  bool OnUint64(std::uint64_t v, std::string_view literal, error_code&) {
     if (!Scalar()) return true;
     if (in_result_) {
       if (!as_text_) stack_.push_uint64(v);
-      number_.clear();
       AfterResultScalar();
       return true;
     }
-    Number(s);
+    Text(Tok::kNumber, literal);
     return true;
   }
 
-  bool on_double(double, string_view s, error_code&) {
+  bool OnDouble(std::string_view literal, error_code&) {
     if (!Scalar()) return true;
     if (in_result_) {
-      if (!as_text_) {
-        number_.append(s.data(), s.size());
-        stack_.push_double(json::ParseDouble(number_));
-      }
-      number_.clear();
+      if (!as_text_) stack_.push_double(json::ParseDouble(literal));
       AfterResultScalar();
       return true;
     }
-    Number(s);
+    Text(Tok::kNumber, literal);
     return true;
   }
 
-  bool on_bool(bool v, error_code&) {
+  bool OnBool(bool v, error_code&) {
     if (!Scalar()) return true;
     if (in_result_) {
       if (!as_text_) stack_.push_bool(v);
@@ -278,7 +240,7 @@ class BodyHandler {
     return true;
   }
 
-  bool on_null(error_code&) {
+  bool OnNull(error_code&) {
     if (!Scalar()) return true;
     if (in_result_) {
       if (!as_text_) stack_.push_null();
@@ -288,9 +250,6 @@ class BodyHandler {
     toks.push_back({Tok::kNull});
     return true;
   }
-
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
 
  private:
   // A scalar event: decides the top-level kind on the first one, and tells
@@ -322,12 +281,6 @@ class BodyHandler {
     toks.push_back(t);
   }
 
-  void Number(string_view last) {
-    number_.append(last.data(), last.size());
-    Text(Tok::kNumber, number_);
-    number_.clear();
-  }
-
   void CloseContainer() {
     toks.push_back({Tok::kEnd});
     toks[open_.back()].end = toks.size();
@@ -337,7 +290,7 @@ class BodyHandler {
   // Where the value of a member whose key `key` is (a view into the body, as the
   // parser passes unescaped keys) begins: after the closing quote, white space, the
   // colon and white space. Nothing when the key is not the body's own bytes.
-  std::optional<std::size_t> ValueOffsetAfterKey(string_view key) const {
+  std::optional<std::size_t> ValueOffsetAfterKey(std::string_view key) const {
     const char* begin = body.data();
     const char* end = begin + body.size();
     if (key.data() < begin || key.data() + key.size() >= end) return std::nullopt;
@@ -361,9 +314,6 @@ class BodyHandler {
   std::size_t result_depth_ = 0;
   boost::json::value_stack stack_;
   std::vector<std::size_t> open_;
-  std::string part_;
-  std::string repaired_;
-  std::string number_;
 };
 
 // Reads what the handler collected.

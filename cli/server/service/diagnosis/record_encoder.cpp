@@ -10,6 +10,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "pkg/json/events.h"
 #include "pkg/json/number.h"
 #include "pkg/json/text_repair.h"
 #include "pkg/json/writer.h"
@@ -18,71 +19,51 @@ namespace morla::diagnosis {
 namespace {
 
 using boost::json::error_code;
-using boost::json::string_view;
 
 constexpr std::size_t kMaxDepth = 10000;
 
 // The SAX side of the encoder. Values are written straight into `out`; each
 // object's members are written as they come and, when the object closes, put in
 // key order if they are not already.
-class Handler {
+class Handler : public json::EventHandler<Handler> {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
   void Reset() {
+    ClearPieces();
     out.clear();
-    part_.clear();
-    num_.clear();
     keys_.clear();
     members_.clear();
     frames_.clear();
   }
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-
-  bool on_object_begin(error_code&) {
+  bool OnObjectBegin(error_code&) {
     BeginValue();
     out.push_back('{');
     frames_.push_back({true, out.size(), members_.size(), keys_.size(), 0});
     return true;
   }
 
-  bool on_object_end(std::size_t, error_code&) {
+  bool OnObjectEnd(std::size_t, error_code&) {
     CloseObject();
     frames_.pop_back();
     EndValue();
     return true;
   }
 
-  bool on_array_begin(error_code&) {
+  bool OnArrayBegin(error_code&) {
     BeginValue();
     out.push_back('[');
     frames_.push_back({false, out.size(), 0, 0, 0});
     return true;
   }
 
-  bool on_array_end(std::size_t, error_code&) {
+  bool OnArrayEnd(std::size_t, error_code&) {
     out.push_back(']');
     frames_.pop_back();
     EndValue();
     return true;
   }
 
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
-
-  bool on_key(string_view s, std::size_t, error_code&) {
-    std::string_view key(s.data(), s.size());
-    if (!part_.empty()) {
-      part_.append(s.data(), s.size());
-      key = part_;
-    }
+  bool OnKey(std::string_view key, error_code&) {
     Frame& f = frames_.back();
     if (f.count++ > 0) out.push_back(',');
     Member m;
@@ -94,86 +75,61 @@ class Handler {
     json::AppendQuoted(out, key, true);
     out.push_back(':');
     members_.push_back(m);
-    part_.clear();
     return true;
   }
 
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
-
-  bool on_string(string_view s, std::size_t, error_code&) {
+  bool OnString(std::string_view s, error_code&) {
     BeginValue();
-    if (part_.empty()) {
-      json::AppendQuoted(out, std::string_view(s.data(), s.size()), true);
-    } else {
-      part_.append(s.data(), s.size());
-      json::AppendQuoted(out, part_, true);
-      part_.clear();
-    }
+    json::AppendQuoted(out, s, true);
     EndValue();
     return true;
   }
 
-  bool on_number_part(string_view s, error_code&) {
-    num_.append(s.data(), s.size());
-    return true;
-  }
-
-  bool on_int64(std::int64_t v, string_view s, error_code&) {
+  bool OnInt64(std::int64_t v, std::string_view literal, error_code&) {
     BeginValue();
-    char first = num_.empty() ? s.front() : num_.front();
-    if (v == 0 && first == '-') {
+    if (v == 0 && literal.front() == '-') {
       json::AppendDouble(out, -0.0);  // -0 is a double's value, not an integer's
     } else {
       AppendInteger(v);
     }
-    num_.clear();
     EndValue();
     return true;
   }
 
-  bool on_uint64(std::uint64_t v, string_view, error_code&) {
+  bool OnUint64(std::uint64_t v, std::string_view, error_code&) {
     BeginValue();
     AppendInteger(v);
-    num_.clear();
     EndValue();
     return true;
   }
 
-  bool on_double(double, string_view s, error_code& ec) {
+  bool OnDouble(std::string_view literal, error_code& ec) {
     // The parser's own conversion is not correctly rounded; convert the text.
     // Underflow reads as zero (keeping the sign); overflow is no number.
-    num_.append(s.data(), s.size());
-    const double d = json::ParseDouble(num_);
+    const double d = json::ParseDouble(literal);
     if (!std::isfinite(d)) {
       ec = boost::json::error::exponent_overflow;
       return false;
     }
     BeginValue();
     json::AppendDouble(out, d);
-    num_.clear();
     EndValue();
     return true;
   }
 
-  bool on_bool(bool b, error_code&) {
+  bool OnBool(bool b, error_code&) {
     BeginValue();
     out.append(b ? "true" : "false");
     EndValue();
     return true;
   }
 
-  bool on_null(error_code&) {
+  bool OnNull(error_code&) {
     BeginValue();
     out.append("null");
     EndValue();
     return true;
   }
-
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
 
   std::string out;
 
@@ -247,8 +203,6 @@ class Handler {
     keys_.resize(f.keys_begin);
   }
 
-  std::string part_;  // pieces of a string or key split by escapes
-  std::string num_;   // pieces of a number
   std::string keys_;  // keys of the open objects, as compared
   std::string scratch_;
   std::vector<Member> members_;
