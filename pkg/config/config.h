@@ -22,6 +22,17 @@ inline constexpr std::int64_t kDefaultMaxFrameBytes = 256ll << 20;
 inline constexpr std::int64_t kDefaultMaxConnsPerAddress = 64;
 inline constexpr std::int64_t kDefaultMaxLineBytes = 16ll << 20;
 inline constexpr std::int64_t kDefaultUpstreamTimeout = 60;
+inline constexpr std::int64_t kDefaultSessionIdleTimeout = 12 * 3600;  // seconds
+inline constexpr std::int64_t kDefaultLoginAttemptsPerMinute = 10;
+inline constexpr std::int64_t kDefaultMaxSessions = 10000;
+
+// A certificate and its private key, PEM files. Both empty: TLS is off.
+struct TlsConfig {
+  std::string CertFile;
+  std::string KeyFile;
+
+  bool operator==(const TlsConfig&) const = default;
+};
 
 struct ServerConfig {
   std::string Host;
@@ -40,6 +51,8 @@ struct ServerConfig {
   std::int64_t MaxApiBodyBytes = kDefaultMaxApiBodyBytes;
   // Origins (scheme://host[:port]) besides the server's own whose browsers may change state.
   std::vector<std::string> AllowedOrigins;
+  // HTTPS on the HTTP port (server.tls).
+  TlsConfig Tls;
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -54,11 +67,25 @@ struct MySQLConfig {
   bool operator==(const MySQLConfig&) const = default;
 };
 
+// Mutual TLS on the agent port (rpc.tls): the server's certificate and key, and the CA
+// that must have signed every agent's certificate. All three or none.
+struct RpcTlsConfig {
+  std::string CertFile;
+  std::string KeyFile;
+  std::string ClientCAFile;
+  // An agent is registered under its source address only when its certificate names
+  // that address (an IP SAN); true accepts any address from a certificate of the CA.
+  bool AllowAnyAddress = false;
+
+  bool operator==(const RpcTlsConfig&) const = default;
+};
+
 // The agent link (JSON-RPC over TCP).
 struct RpcConfig {
   std::int64_t CallTimeout = kDefaultCallTimeout;      // seconds a call may wait for its answer
   std::int64_t MaxFrameBytes = kDefaultMaxFrameBytes;  // largest frame an agent may send
   std::int64_t MaxConnsPerAddress = kDefaultMaxConnsPerAddress;  // agent connections per source
+  RpcTlsConfig Tls;
 
   bool operator==(const RpcConfig&) const = default;
 };
@@ -82,12 +109,49 @@ struct AgentConfig {
   bool operator==(const AgentConfig&) const = default;
 };
 
+// A person who logs in: a bcrypt hash of the password ("$2a$", "$2b$" or "$2y$"; a
+// plain-text password fails the load) and a role, "viewer" or "admin".
+struct AuthUser {
+  std::string Name;
+  std::string PasswordHash;
+  std::string Role;
+
+  bool operator==(const AuthUser&) const = default;
+};
+
+// A script's bearer token, known by its SHA-256 only (64 hex digits, lower case once
+// loaded).
+struct AuthToken {
+  std::string Name;
+  std::string Sha256;
+  std::string Role;
+
+  bool operator==(const AuthToken&) const = default;
+};
+
+// Who may call the HTTP API (auth). Without users and tokens every caller may do
+// everything, as before.
+struct AuthConfig {
+  std::vector<AuthUser> Users;
+  std::vector<AuthToken> Tokens;
+  // Seconds a browser session may stay unused; 0 keeps sessions until logout.
+  std::int64_t SessionIdleTimeout = kDefaultSessionIdleTimeout;
+  // Failed logins per client address and minute before 429; 0 sets no limit.
+  std::int64_t LoginAttemptsPerMinute = kDefaultLoginAttemptsPerMinute;
+  // Browser sessions kept at most (the one unused longest makes room); 0 sets no bound.
+  std::int64_t MaxSessions = kDefaultMaxSessions;
+
+  bool Enabled() const { return !Users.empty() || !Tokens.empty(); }
+  bool operator==(const AuthConfig&) const = default;
+};
+
 struct Config {
   ServerConfig Server;
   MySQLConfig MySQL;
   AgentConfig Agent;
   RpcConfig Rpc;
   DiagnosisConfig Diagnosis;
+  AuthConfig Auth;
   std::string WorkflowLogDir;
   logger::LoggerConfig Log;
 

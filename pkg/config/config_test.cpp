@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                      c.Server.MaxConnections = 100;
                      c.Server.MaxApiBodyBytes = 16;
                      c.Server.AllowedOrigins = {"https://ops.example", "http://a:8080"};
-                     c.Rpc = {0, 1024, 2};
+                     c.Rpc = {0, 1024, 2, {}};
                      c.Diagnosis.MaxLineBytes = 0;
                      c.Agent.ConnectTimeout = 1;
                      c.Agent.ReadTimeout = 2;
@@ -204,6 +204,118 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"origin_mapping", "server:\n  allowedOrigins: {a: b}\n", nullptr,
                    "server.allowedOrigins: cannot unmarshal !!map into a list of texts"}),
     [](const auto& info) { return info.param.name; });
+
+const std::string kHash = "$2y$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
+const std::string kDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// TLS and authentication: absent is off; partial or plain-text settings fail the load
+// with the line of the fault.
+INSTANTIATE_TEST_SUITE_P(
+    Security, ParseConfigTest,
+    ::testing::Values(
+        DecodeCase{"absent_is_off", "server:\n  port: 1\n",
+                   [](Config& c) {
+                     c.Server.Port = 1;
+                     EXPECT_FALSE(c.Auth.Enabled());
+                   }},
+        DecodeCase{
+            "tls_and_auth",
+            "server:\n  tls:\n    certFile: /etc/morla/server.crt\n"
+            "    keyFile: /etc/morla/server.key\n"
+            "rpc:\n  tls:\n    certFile: /etc/morla/rpc.crt\n    keyFile: /etc/morla/rpc.key\n"
+            "    clientCAFile: /etc/morla/ca.crt\n    allowAnyAddress: true\n"
+            "auth:\n  users:\n    - name: alice\n      passwordHash: '" +
+                kHash +
+                "'\n      role: admin\n"
+                "    - {name: victor, passwordHash: \"" +
+                kHash.substr(0, 2) + "b" + kHash.substr(3) +
+                "\", role: viewer, comment: unknown keys are skipped}\n"
+                "  tokens:\n    - name: ci\n      sha256: " +
+                kDigest.substr(0, 60) + "B855" +
+                "\n      role: viewer\n"
+                "  sessionIdleTimeout: 3600\n  loginAttemptsPerMinute: 0\n"
+                "  maxSessions: 5\n",
+            [](Config& c) {
+              c.Server.Tls = {"/etc/morla/server.crt", "/etc/morla/server.key"};
+              c.Rpc.Tls = {"/etc/morla/rpc.crt", "/etc/morla/rpc.key", "/etc/morla/ca.crt", true};
+              c.Auth.Users = {{"alice", kHash, "admin"},
+                              {"victor", kHash.substr(0, 2) + "b" + kHash.substr(3), "viewer"}};
+              c.Auth.Tokens = {{"ci", kDigest, "viewer"}};  // lower case once loaded
+              c.Auth.SessionIdleTimeout = 3600;
+              c.Auth.LoginAttemptsPerMinute = 0;
+              c.Auth.MaxSessions = 5;
+            }},
+        DecodeCase{"null_sections_and_lists",
+                   "server:\n  tls: ~\nrpc:\n  tls:\nauth:\n  users: ~\n", kEmpty},
+        DecodeCase{"allow_any_address_false",
+                   "rpc:\n  tls:\n    certFile: a\n    keyFile: b\n    clientCAFile: c\n"
+                   "    allowAnyAddress: False\n",
+                   [](Config& c) {
+                     c.Rpc.Tls = {"a", "b", "c", false};
+                   }},
+        DecodeCase{"plain_text_password",
+                   "auth:\n  users:\n    - name: alice\n      role: admin\n"
+                   "      passwordHash: hunter2\n",
+                   nullptr,
+                   "line 5: auth.users[0].passwordHash: not a bcrypt hash; a plain-text password "
+                   "is refused"},
+        DecodeCase{"md5_crypt_hash",
+                   "auth:\n  users:\n    - {name: a, role: admin, passwordHash: "
+                   "'$1$saltsalt$abcdefghijklmnopqrstuv'}\n",
+                   nullptr, "line 3: auth.users[0].passwordHash: not a bcrypt hash"},
+        DecodeCase{"password_missing", "auth:\n  users:\n    - name: a\n      role: admin\n",
+                   nullptr, "line 3: auth.users[0].passwordHash: missing"},
+        DecodeCase{"role_unknown",
+                   "auth:\n  users:\n    - name: a\n      passwordHash: '" + kHash +
+                       "'\n      role: root\n",
+                   nullptr, "line 5: auth.users[0].role: must be viewer or admin, not \"root\""},
+        DecodeCase{"role_missing",
+                   "auth:\n  tokens:\n    - name: t\n      sha256: " + kDigest + "\n", nullptr,
+                   "line 3: auth.tokens[0].role: missing"},
+        DecodeCase{"name_twice",
+                   "auth:\n  users:\n    - {name: a, role: admin, passwordHash: '" + kHash +
+                       "'}\n    - {name: a, role: viewer, passwordHash: '" + kHash + "'}\n",
+                   nullptr, "line 4: auth.users[1].name: \"a\" is given twice"},
+        DecodeCase{
+            "name_with_colon",
+            "auth:\n  users:\n    - {name: 'a:b', role: admin, passwordHash: '" + kHash + "'}\n",
+            nullptr, "auth.users[0].name: may not hold a colon"},
+        DecodeCase{"token_not_hex",
+                   "auth:\n  tokens:\n    - name: t\n      role: admin\n      sha256: secret\n",
+                   nullptr, "line 5: auth.tokens[0].sha256: must be 64 hex digits"},
+        DecodeCase{"users_not_a_list", "auth:\n  users: alice\n", nullptr,
+                   "line 2: auth.users: cannot unmarshal !!str `alice` into a list"},
+        DecodeCase{"user_not_a_mapping", "auth:\n  users:\n    - alice\n", nullptr,
+                   "line 3: auth.users[0]: cannot unmarshal !!str `alice` into an entry"},
+        DecodeCase{"negative_idle_timeout", "auth:\n  sessionIdleTimeout: -5\n", nullptr,
+                   "line 2: auth.sessionIdleTimeout: must be 0 or more"},
+        DecodeCase{"server_key_without_cert", "server:\n  tls:\n    keyFile: k\n", nullptr,
+                   "line 3: server.tls: certFile and keyFile go together"},
+        DecodeCase{"rpc_tls_without_ca", "rpc:\n  tls:\n    certFile: a\n    keyFile: b\n", nullptr,
+                   "line 3: rpc.tls: certFile, keyFile and clientCAFile go together"},
+        DecodeCase{"allow_any_address_alone", "rpc:\n  tls:\n    allowAnyAddress: true\n", nullptr,
+                   "rpc.tls: allowAnyAddress needs certFile"},
+        DecodeCase{"allow_any_address_quoted",
+                   "rpc:\n  tls:\n    certFile: a\n    keyFile: b\n    clientCAFile: c\n"
+                   "    allowAnyAddress: 'true'\n",
+                   nullptr,
+                   "line 6: rpc.tls.allowAnyAddress: cannot unmarshal quoted !!str `true` into a "
+                   "boolean"},
+        DecodeCase{"allow_any_address_word",
+                   "rpc:\n  tls:\n    certFile: a\n    keyFile: b\n    clientCAFile: c\n"
+                   "    allowAnyAddress: yes\n",
+                   nullptr, "line 6: rpc.tls.allowAnyAddress: cannot unmarshal !!str `yes`"}),
+    [](const auto& info) { return info.param.name; });
+
+// The error for a plain-text password names the line but never repeats the value.
+TEST(ParseConfigSecrets, PlainTextPasswordIsNotRepeated) {
+  const Result<Config> r = ParseConfig(
+      "auth:\n  users:\n    - name: a\n      role: admin\n      passwordHash: "
+      "Tr0ub4dor&3\n");
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.Text(), ::testing::HasSubstr("line 5:"));
+  EXPECT_THAT(r.err.Text(), ::testing::Not(::testing::HasSubstr("Tr0ub4dor")));
+}
 
 // Runs a test body in a fresh temporary working directory.
 class WorkingDirTest : public ::testing::Test {

@@ -7,10 +7,14 @@
 #include <charconv>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/auth/digest.h"
+#include "pkg/auth/password.h"
+#include "pkg/auth/role.h"
 #include "pkg/config/config.h"
 
 namespace morla::config {
@@ -47,6 +51,7 @@ class Decoder {
           if (k == "maxApiBodyBytes")
             Limit(f, "server.maxApiBodyBytes", c.Server.MaxApiBodyBytes, kDefaultMaxApiBodyBytes);
           if (k == "allowedOrigins") TextList(f, "server.allowedOrigins", c.Server.AllowedOrigins);
+          if (k == "tls") ServerTls(f, c.Server.Tls);
         });
       } else if (key == "mysql") {
         Section(v, key, [&](const std::string& k, const YAML::Node& f) {
@@ -76,7 +81,10 @@ class Decoder {
           if (k == "maxConnsPerAddress")
             Limit(f, "rpc.maxConnsPerAddress", c.Rpc.MaxConnsPerAddress,
                   kDefaultMaxConnsPerAddress);
+          if (k == "tls") RpcTls(f, c.Rpc.Tls);
         });
+      } else if (key == "auth") {
+        Auth(v, c.Auth);
       } else if (key == "diagnosis") {
         Section(v, key, [&](const std::string& k, const YAML::Node& f) {
           if (k == "maxLineBytes")
@@ -104,6 +112,186 @@ class Decoder {
   }
 
  private:
+  // server.tls: certFile and keyFile, both or neither.
+  void ServerTls(const YAML::Node& v, TlsConfig& out) {
+    Section(v, "server.tls", [&](const std::string& k, const YAML::Node& f) {
+      if (k == "certFile") Text(f, "server.tls.certFile", out.CertFile);
+      if (k == "keyFile") Text(f, "server.tls.keyFile", out.KeyFile);
+    });
+    if (out.CertFile.empty() != out.KeyFile.empty()) {
+      Fail(v, "server.tls: certFile and keyFile go together");
+    }
+  }
+
+  // rpc.tls: certFile, keyFile and clientCAFile, all three or none.
+  void RpcTls(const YAML::Node& v, RpcTlsConfig& out) {
+    Section(v, "rpc.tls", [&](const std::string& k, const YAML::Node& f) {
+      if (k == "certFile") Text(f, "rpc.tls.certFile", out.CertFile);
+      if (k == "keyFile") Text(f, "rpc.tls.keyFile", out.KeyFile);
+      if (k == "clientCAFile") Text(f, "rpc.tls.clientCAFile", out.ClientCAFile);
+      if (k == "allowAnyAddress") Bool(f, "rpc.tls.allowAnyAddress", out.AllowAnyAddress);
+    });
+    const int given = !out.CertFile.empty() + !out.KeyFile.empty() + !out.ClientCAFile.empty();
+    if (given != 0 && given != 3) {
+      Fail(v, "rpc.tls: certFile, keyFile and clientCAFile go together");
+    } else if (given == 0 && out.AllowAnyAddress) {
+      Fail(v, "rpc.tls: allowAnyAddress needs certFile, keyFile and clientCAFile");
+    }
+  }
+
+  void Auth(const YAML::Node& v, AuthConfig& a) {
+    Section(v, "auth", [&](const std::string& k, const YAML::Node& f) {
+      if (k == "users") Users(f, a.Users);
+      if (k == "tokens") Tokens(f, a.Tokens);
+      if (k == "sessionIdleTimeout")
+        Limit(f, "auth.sessionIdleTimeout", a.SessionIdleTimeout, kDefaultSessionIdleTimeout);
+      if (k == "loginAttemptsPerMinute")
+        Limit(f, "auth.loginAttemptsPerMinute", a.LoginAttemptsPerMinute,
+              kDefaultLoginAttemptsPerMinute);
+      if (k == "maxSessions") Limit(f, "auth.maxSessions", a.MaxSessions, kDefaultMaxSessions);
+    });
+  }
+
+  // The entries of a list of mappings; `each` gets the entry, its label and its fields.
+  void Entries(const YAML::Node& v, const std::string& name,
+               const std::function<void(const YAML::Node&, const std::string&)>& each) {
+    if (IsNull(v)) return;
+    if (!v.IsSequence()) {
+      Fail(v, name + ": cannot unmarshal " + Kind(v) + " into a list");
+      return;
+    }
+    std::size_t i = 0;
+    for (const auto& item : v) {
+      const std::string label = name + "[" + std::to_string(i++) + "]";
+      if (!item.IsMap()) {
+        Fail(item, label + ": cannot unmarshal " + Kind(item) + " into an entry (a mapping)");
+        continue;
+      }
+      each(item, label);
+    }
+  }
+
+  // A name, unique within its list: no colon (Basic authentication splits there), no
+  // control characters.
+  void Name(const YAML::Node& entry, const std::optional<YAML::Node>& given,
+            const std::string& label, std::string& out, std::vector<std::string>& seen) {
+    if (!given || IsNull(*given)) {
+      Fail(entry, label + ".name: missing");
+      return;
+    }
+    const YAML::Node& v = *given;
+    Text(v, label + ".name", out);
+    if (out.empty()) {
+      Fail(v, label + ".name: empty");
+      return;
+    }
+    for (char ch : out) {
+      const auto b = static_cast<unsigned char>(ch);
+      if (b == ':' || b < 0x20 || b == 0x7f) {
+        Fail(v, label + ".name: may not hold a colon or control characters");
+        return;
+      }
+    }
+    for (const std::string& s : seen) {
+      if (s == out) {
+        Fail(v, label + ".name: \"" + out + "\" is given twice");
+        return;
+      }
+    }
+    seen.push_back(out);
+  }
+
+  void RoleOf(const YAML::Node& entry, const std::optional<YAML::Node>& given,
+              const std::string& label, std::string& out) {
+    if (!given || IsNull(*given)) {
+      Fail(entry, label + ".role: missing (viewer or admin)");
+      return;
+    }
+    const YAML::Node& v = *given;
+    Text(v, label + ".role", out);
+    if (!auth::ParseRole(out)) {
+      Fail(v, label + ".role: must be viewer or admin, not \"" + out + "\"");
+    }
+  }
+
+  void Users(const YAML::Node& v, std::vector<AuthUser>& out) {
+    out.clear();
+    std::vector<std::string> seen;
+    Entries(v, "auth.users", [&](const YAML::Node& entry, const std::string& label) {
+      AuthUser u;
+      std::optional<YAML::Node> name, hash, role;
+      for (const auto& field : entry) {
+        const std::string k = KeyOf(field.first);
+        if (k == "name") name.emplace(field.second);
+        if (k == "passwordHash") hash.emplace(field.second);
+        if (k == "role") role.emplace(field.second);
+      }
+      Name(entry, name, label, u.Name, seen);
+      if (!hash || IsNull(*hash)) {
+        Fail(entry, label + ".passwordHash: missing");
+      } else {
+        Text(*hash, label + ".passwordHash", u.PasswordHash);
+        // The value is not repeated: it may be the very password.
+        if (hash->IsScalar() && !auth::IsBcryptHash(u.PasswordHash)) {
+          Fail(*hash, label +
+                          ".passwordHash: not a bcrypt hash; a plain-text password is "
+                          "refused (make a hash with morla-auth hash-password)");
+        }
+      }
+      RoleOf(entry, role, label, u.Role);
+      out.push_back(std::move(u));
+    });
+  }
+
+  void Tokens(const YAML::Node& v, std::vector<AuthToken>& out) {
+    out.clear();
+    std::vector<std::string> seen;
+    Entries(v, "auth.tokens", [&](const YAML::Node& entry, const std::string& label) {
+      AuthToken t;
+      std::optional<YAML::Node> name, digest, role;
+      for (const auto& field : entry) {
+        const std::string k = KeyOf(field.first);
+        if (k == "name") name.emplace(field.second);
+        if (k == "sha256") digest.emplace(field.second);
+        if (k == "role") role.emplace(field.second);
+      }
+      Name(entry, name, label, t.Name, seen);
+      if (!digest || IsNull(*digest)) {
+        Fail(entry, label + ".sha256: missing");
+      } else {
+        Text(*digest, label + ".sha256", t.Sha256);
+        if (digest->IsScalar() && !auth::IsSha256Hex(t.Sha256)) {
+          Fail(*digest, label +
+                            ".sha256: must be 64 hex digits (the SHA-256 of the token; "
+                            "make one with morla-auth new-token)");
+        }
+        for (char& ch : t.Sha256) {
+          if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+      }
+      RoleOf(entry, role, label, t.Role);
+      out.push_back(std::move(t));
+    });
+  }
+
+  void Bool(const YAML::Node& v, const std::string& name, bool& out) {
+    if (IsNull(v)) {
+      out = false;
+      return;
+    }
+    const bool plain = v.IsScalar() && v.Tag() == "?";
+    const std::string& s = plain ? v.Scalar() : std::string();
+    if (plain && (s == "true" || s == "True" || s == "TRUE")) {
+      out = true;
+    } else if (plain && (s == "false" || s == "False" || s == "FALSE")) {
+      out = false;
+    } else {
+      const std::string kind =
+          v.IsScalar() && !plain ? "quoted !!str `" + v.Scalar() + "`" : Kind(v);
+      Fail(v, name + ": cannot unmarshal " + kind + " into a boolean (true or false)");
+    }
+  }
+
   static bool IsNull(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
 
   static std::string KeyOf(const YAML::Node& key) { return key.IsScalar() ? key.Scalar() : ""; }
