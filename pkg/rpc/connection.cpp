@@ -540,7 +540,7 @@ awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self) {
 
         // Answers keep their result as text, in the frame's own buffer: typed calls
         // decode it straight into their records, without a copy or a tree.
-        Message msg = ParseBody(reader.TakeBody(), ResultForm::kText);
+        Message msg = ParseBody(reader.TakeBody());
         if (auto* failure = std::get_if<Failure>(&msg)) {
           why = std::move(*failure);
           stop = true;

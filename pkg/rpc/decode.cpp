@@ -60,8 +60,9 @@ struct Member {
 constexpr std::size_t kResultMember = static_cast<std::size_t>(-1);
 
 // Handler of boost::json::basic_parser. The top-level object's members are
-// collected; "result" goes straight into a boost::json::value (what callers
-// decode records from), everything else into tokens.
+// collected: "result" as its place in the body (what callers decode records
+// from), or as a tree when its key was written with escapes; everything else as
+// tokens.
 class BodyHandler : public json::EventHandler<BodyHandler> {
  public:
   enum class Top { kNone, kObject, kArray, kScalar };
@@ -74,13 +75,12 @@ class BodyHandler : public json::EventHandler<BodyHandler> {
   // Emplaced, never assigned: assigning across storages would copy the whole tree.
   std::optional<boost::json::value> result;
 
-  // The body's size, which bounds the result's size: its tree is built in one arena
-  // sized from it, so a large answer costs a handful of allocations, not one per member.
+  // The body's size, which bounds the result's size: a result read into a tree is
+  // built in one arena sized from it, a handful of allocations, not one per member.
   std::size_t body_size = 0;
 
-  // Keep the "result" member as text (its offset in the body) rather than as a tree,
-  // when its key appears in the body as written.
-  bool keep_text = false;
+  // The "result" member is kept as text (its offset in the body) when its key
+  // appears in the body as written.
   std::string_view body;
   std::shared_ptr<const char> owner;  // holds `body`
   std::optional<std::size_t> result_offset;
@@ -158,12 +158,10 @@ class BodyHandler : public json::EventHandler<BodyHandler> {
         as_text_ = false;
         // A key written with escapes is not the body's own bytes: its value is
         // read into a tree.
-        if (keep_text) {
-          if (auto at = ValueOffsetAfterKey(key)) {
-            as_text_ = true;
-            text_offset_ = *at;
-            return true;
-          }
+        if (auto at = ValueOffsetAfterKey(key)) {
+          as_text_ = true;
+          text_offset_ = *at;
+          return true;
         }
         stack_.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>(
             std::clamp<std::size_t>(body_size * 3, 1024, std::size_t{4} << 20)));
@@ -567,7 +565,7 @@ Message Classify(BodyHandler& h) {
   return Protocol("unable to determine message type (request or response)");
 }
 
-Message ParseFixed(const FrameBody& frame, ResultForm form, error_code& ec) {
+Message ParseFixed(const FrameBody& frame, error_code& ec) {
   const std::string_view body = frame.View();
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
@@ -576,7 +574,6 @@ Message ParseFixed(const FrameBody& frame, ResultForm form, error_code& ec) {
   parser.handler().body_size = body.size();
   parser.handler().body = body;
   parser.handler().owner = frame.data;
-  parser.handler().keep_text = form == ResultForm::kText;
   parser.write_some(true, body.data(), body.size(), ec);
   if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
   if (ec) {
@@ -619,20 +616,20 @@ Result<boost::json::value> ParseResultText(std::string_view text) {
   return {std::move(t.value), {}};
 }
 
-Message ParseBody(FrameBody body, ResultForm form) {
+Message ParseBody(FrameBody body) {
   try {
     if (std::optional<std::string> fixed = json::ReplaceLoneSurrogates(body.View())) {
       Rewrite(body, *fixed);
     }
     error_code ec;
-    Message m = ParseFixed(body, form, ec);
+    Message m = ParseFixed(body, ec);
     // The parser refuses exponents past 2^31 although the number they give is
     // plain: read such numbers with short exponents (same length).
     if (ec == boost::json::error::exponent_overflow) {
       if (std::optional<std::string> shorter = json::ShortenHugeExponents(body.View())) {
         Rewrite(body, *shorter);
         shorter.reset();
-        return ParseFixed(body, form, ec);
+        return ParseFixed(body, ec);
       }
     }
     return m;
@@ -642,14 +639,14 @@ Message ParseBody(FrameBody body, ResultForm form) {
   }
 }
 
-Message ParseBody(std::string_view body, ResultForm form) {
+Message ParseBody(std::string_view body) {
   FrameBody copy;
   try {
     copy = CopyBody(body);
   } catch (const std::exception& e) {
     return Protocol(std::string("cannot decode message: ") + e.what());
   }
-  return ParseBody(std::move(copy), form);
+  return ParseBody(std::move(copy));
 }
 
 }  // namespace morla::rpc

@@ -27,18 +27,19 @@ using Message = std::variant<RpcRequest, RpcResponse, Failure>;
 // Failures are kEndInsideValue (the body ends inside the value or is only
 // white space) or kProtocol.
 //
-// With ResultForm::kText a response's "result" is kept as text (RpcResponse::
-// result_text) instead of a tree whenever its key appears in the body as written;
-// the text is then decoded by ParseResultText, or straight into records with the
+// A response's "result" is kept as text (RpcResponse::result_text) whenever its
+// key appears in the body as written, which is how every agent writes it; the
+// text is then decoded by ParseResultText, or straight into records with the
 // same string repair (json::AppendRepairedUtf8) and depth limit (kMaxJsonDepth).
+// A result whose key is written with escapes is read into a tree
+// (RpcResponse::result) instead.
 //
 // The frame body's own bytes are parsed and the result text shares them: escapes
 // of lone UTF-16 surrogates and exponents the parser refuses are rewritten in
 // place first (with text of the same length). The string_view form works on a
 // copy of the body.
-enum class ResultForm { kTree, kText };
-Message ParseBody(FrameBody body, ResultForm form = ResultForm::kTree);
-Message ParseBody(std::string_view body, ResultForm form = ResultForm::kTree);
+Message ParseBody(FrameBody body);
+Message ParseBody(std::string_view body);
 
 // The deepest nesting a body may have.
 inline constexpr std::size_t kMaxJsonDepth = 1000;

@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "pkg/json/text_repair.h"
@@ -149,17 +151,28 @@ TEST(ParseBody, MetaAndOtherMembers) {
   EXPECT_EQ(r.method, "m");
 }
 
+// The tree of a response's result, read from its text as the connection does.
+std::optional<boost::json::value> ResultOf(const RpcResponse& r) {
+  if (r.result_text) {
+    EXPECT_FALSE(r.result.has_value());
+    auto tree = ParseResultText(r.result_text->text);
+    EXPECT_FALSE(tree.err) << tree.err.Text();
+    return tree.value;
+  }
+  return r.result;
+}
+
 TEST(ParseBody, Responses) {
   RpcResponse ok = Response(R"({"id":5,"result":{"b":[1,2.5,"x"],"a":null},"jsonrpc":"2.0"})");
   EXPECT_EQ(ok.id, (ResponseId{false, 5, ""}));
-  ASSERT_TRUE(ok.result.has_value());
-  EXPECT_EQ(boost::json::serialize(*ok.result), R"({"b":[1,2.5E0,"x"],"a":null})");
+  ASSERT_TRUE(ResultOf(ok).has_value());
+  EXPECT_EQ(boost::json::serialize(*ResultOf(ok)), R"({"b":[1,2.5E0,"x"],"a":null})");
   EXPECT_FALSE(ok.error.has_value());
 
   RpcResponse null_result = Response(R"({"id":null,"result":null})");
   EXPECT_EQ(null_result.id, (ResponseId{false, 0, ""}));
-  ASSERT_TRUE(null_result.result.has_value());
-  EXPECT_TRUE(null_result.result->is_null());
+  ASSERT_TRUE(ResultOf(null_result).has_value());
+  EXPECT_TRUE(ResultOf(null_result)->is_null());
 
   RpcResponse str = Response(R"({"id":"0","result":1})");
   EXPECT_EQ(str.id, (ResponseId{true, 0, "0"}));
@@ -172,11 +185,11 @@ TEST(ParseBody, Responses) {
   RpcResponse bare = Response(R"({"id":3,"error":{}})");
   ASSERT_TRUE(bare.error.has_value());
   EXPECT_EQ(*bare.error, (RpcError{0, "", std::nullopt}));
-  EXPECT_FALSE(bare.result.has_value());
+  EXPECT_FALSE(ResultOf(bare).has_value());
 
   RpcResponse scalar = Response(R"({"result":"a\ud800","id":4})");
-  ASSERT_TRUE(scalar.result.has_value());
-  EXPECT_EQ(scalar.result->as_string(), "a\xEF\xBF\xBD");
+  ASSERT_TRUE(ResultOf(scalar).has_value());
+  EXPECT_EQ(ResultOf(scalar)->as_string(), "a\xEF\xBF\xBD");
 }
 
 }  // namespace
@@ -185,47 +198,45 @@ TEST(ParseBody, Responses) {
 namespace morla::rpc {
 namespace {
 
-// A result kept as text must give the same tree as a result parsed into a tree.
-TEST(ParseBody, ResultAsTextMatchesTheTree) {
-  const std::string bodies[] = {
-      R"({"jsonrpc":"2.0","id":1,"result":{"b":[1,2.5,"x"],"a":null}})",
-      R"({"result" :	 [true,false] ,"id":2})",
-      R"({"id":3,"result":"text"})",
-      R"({"id":4,"result":null})",
-      R"({"id":5,"result":-7})",
-      R"({"id":6,"result":{"k":1},"result":{"k":2}})",                    // the last one counts
-      R"({"id":7,"res\u0075lt":{"escaped":"key"}})",                      // kept as a tree
-      R"({"id":8,"result":{"bad":"\ud800","k\u00e9":"\u00e9"}})",         // lone surrogate repaired
-      "{\"id\":9,\"result\":{\"raw\":\"a\xff\",\"k\xfe\":1}}",            // invalid UTF-8 repaired
-      R"({"id":10,"result":{"cpu":1e-99999999999,"n":[0e9999999999]}})",  // huge exponents
+// A result is kept as its text in the body, which reads as the value written
+// there; only a result under a key written with escapes is read into a tree.
+TEST(ParseBody, ResultAsText) {
+  struct Case {
+    std::string body;
+    std::string result;  // the value, as clean JSON
+    bool as_text;
   };
-  for (const std::string& body : bodies) {
-    Message tree = ParseBody(body);
-    Message text = ParseBody(body, ResultForm::kText);
-    ASSERT_TRUE(std::holds_alternative<RpcResponse>(tree)) << body;
-    ASSERT_TRUE(std::holds_alternative<RpcResponse>(text)) << body;
-    const RpcResponse& t = std::get<RpcResponse>(tree);
-    const RpcResponse& x = std::get<RpcResponse>(text);
-    ASSERT_TRUE(t.result.has_value()) << body;
-    EXPECT_FALSE(t.result_text.has_value());
-    EXPECT_EQ(t.id, x.id);
-    boost::json::value from_text;
-    if (x.result_text) {
-      EXPECT_FALSE(x.result.has_value());
-      auto parsed = ParseResultText(x.result_text->text);
-      ASSERT_FALSE(parsed.err) << parsed.err.Text();
-      from_text = parsed.value;
-    } else {
-      ASSERT_TRUE(x.result.has_value()) << body;
-      from_text = *x.result;
-    }
-    EXPECT_EQ(boost::json::serialize(*t.result), boost::json::serialize(from_text)) << body;
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"result":{"b":[1,2.5,"x"],"a":null}})",
+       R"({"b":[1,2.5,"x"],"a":null})", true},
+      {R"({"result" :	 [true,false] ,"id":2})", "[true,false]", true},
+      {R"({"id":3,"result":"text"})", R"("text")", true},
+      {R"({"id":4,"result":null})", "null", true},
+      {R"({"id":5,"result":-7})", "-7", true},
+      {R"({"id":6,"result":{"k":1},"result":{"k":2}})", R"({"k":2})", true},  // the last counts
+      {R"({"id":7,"res\u0075lt":{"escaped":"key"}})", R"({"escaped":"key"})", false},
+      {R"({"id":7,"res\u0075lt":1,"result":2})", "2", true},
+      {R"({"id":7,"result":1,"res\u0075lt":2})", "2", false},
+      // lone surrogate and invalid UTF-8 repaired, in keys too
+      {R"({"id":8,"result":{"bad":"\ud800","k\u00e9":"\u00e9"}})",
+       "{\"bad\":\"\xEF\xBF\xBD\",\"k\xC3\xA9\":\"\xC3\xA9\"}", true},
+      {"{\"id\":9,\"result\":{\"raw\":\"a\xff\",\"k\xfe\":1}}",
+       "{\"raw\":\"a\xEF\xBF\xBD\",\"k\xEF\xBF\xBD\":1}", true},
+      {R"({"id":10,"result":{"cpu":1e-99999999999,"n":[0e9999999999]}})",
+       R"({"cpu":0.0,"n":[0.0]})", true},  // huge exponents
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Message m = ParseBody(c.body);
+    ASSERT_TRUE(std::holds_alternative<RpcResponse>(m));
+    const RpcResponse& r = std::get<RpcResponse>(m);
+    EXPECT_EQ(r.result_text.has_value(), c.as_text);
+    EXPECT_EQ(r.result.has_value(), !c.as_text);
+    const auto got = ResultOf(r);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(boost::json::serialize(*got), boost::json::serialize(boost::json::parse(c.result)));
   }
-  // The escaped key cannot be located in the body: that result stays a tree.
-  auto escaped = std::get<RpcResponse>(
-      ParseBody(R"({"id":7,"res\u0075lt":{"escaped":"key"}})", ResultForm::kText));
-  EXPECT_FALSE(escaped.result_text.has_value());
-  auto plain = std::get<RpcResponse>(ParseBody(R"({"id":1,"result" : 5 })", ResultForm::kText));
+  auto plain = std::get<RpcResponse>(ParseBody(R"({"id":1,"result" : 5 })"));
   ASSERT_TRUE(plain.result_text.has_value());
   EXPECT_EQ(plain.result_text->text, "5 }");
 }
@@ -250,7 +261,7 @@ TEST(ParseBody, ResultTextSharesTheFrameBody) {
     std::memcpy(body.data.get(), c.body.data(), c.body.size());
     body.size = c.body.size();
     const char* start = body.data.get();
-    Message m = ParseBody(std::move(body), ResultForm::kText);
+    Message m = ParseBody(std::move(body));
     ASSERT_TRUE(std::holds_alternative<RpcResponse>(m));
     const RpcResponse& r = std::get<RpcResponse>(m);
     ASSERT_TRUE(r.result_text.has_value());

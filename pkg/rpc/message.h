@@ -88,15 +88,15 @@ struct SharedText {
   std::string_view text;
 };
 
-// An incoming response. `result` is set whenever the member was present,
-// also when it was null; `error` only for an error object.
+// An incoming response. `result_text` or `result` is set whenever the member was
+// present, also when it was null; `error` only for an error object.
 struct RpcResponse {
   ResponseId id;
-  std::optional<boost::json::value> result;
-  // Instead of `result`, when decoded with ResultForm::kText: the result's JSON text
-  // from its first byte to the end of the body (only the first value counts), in
-  // the body it arrived in.
+  // The result's JSON text from its first byte to the end of the body (only the
+  // first value counts), in the body it arrived in.
   std::optional<SharedText> result_text;
+  // Instead of `result_text`, for a result whose key was written with escapes.
+  std::optional<boost::json::value> result;
   std::optional<RpcError> error;
 };
 

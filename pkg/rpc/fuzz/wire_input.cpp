@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "pkg/json/record.h"
 #include "pkg/json/record_stream.h"
 #include "pkg/json/text_repair.h"
+#include "pkg/json/tree.h"
 #include "pkg/protocol/scan.h"
 #include "pkg/protocol/system.h"
 #include "pkg/rpc/decode.h"
@@ -70,25 +72,41 @@ void CheckBody(std::string_view body) {
     Check(std::holds_alternative<RpcRequest>(again), "a call reads back");
     Check(std::get<RpcRequest>(again).method == req->method, "a call keeps its method");
   } else if (auto* resp = std::get_if<RpcResponse>(&msg)) {
-    if (resp->result) {
+    // The result's tree, as the connection reads it: from its text, or the tree
+    // a result under an escaped key was read into.
+    std::optional<boost::json::value> result;
+    if (resp->result_text) {
+      Check(!resp->result.has_value(), "a result is kept one way");
+      auto tree = ParseResultText(resp->result_text->text);
+      Check(!tree.err, "a result text parses");
+      result = std::move(tree.value);
+    } else if (resp->result) {
+      result = *resp->result;
+    }
+    if (result) {
+      // The same result taken from a tree of the whole body (its last "result"
+      // member): the place found for the text is the value's own.
+      std::optional<std::string> fixed = json::ReplaceLoneSurrogates(body);
+      json::TreeParse whole = json::ParseTree(fixed ? std::string_view(*fixed) : body,
+                                              &json::AppendRepairedUtf8, kMaxJsonDepth);
+      if (whole.fault.empty() && !whole.ec) {
+        const boost::json::object* top = whole.value.if_object();
+        Check(top != nullptr && top->contains("result"), "the body's tree has the result");
+        Check(json::Encode(top->at("result")) == json::Encode(*result),
+              "the result is the body's own");
+      }
+
       protocol::ScanResponse scan;
-      const bool scan_ok = !json::DecodeValue(*resp->result, scan);
+      const bool scan_ok = !json::DecodeValue(*result, scan);
       if (scan_ok) RoundTrip(scan);
       protocol::OSInfoResponse info;
-      if (!json::DecodeValue(*resp->result, info)) RoundTrip(info);
+      if (!json::DecodeValue(*result, info)) RoundTrip(info);
 
-      // The same answer with its result kept as text, as the connection reads it:
-      // the text gives the same tree, and decoding it straight into the records
-      // succeeds or fails as decoding the tree does, with the same values.
-      Message as_text = ParseBody(body, ResultForm::kText);
-      auto* text_resp = std::get_if<RpcResponse>(&as_text);
-      Check(text_resp != nullptr, "a response reads back with its result as text");
-      if (text_resp->result_text) {
-        auto tree = ParseResultText(text_resp->result_text->text);
-        Check(!tree.err, "a result text parses");
-        Check(json::Encode(tree.value) == json::Encode(*resp->result), "the text gives the tree");
+      // Decoding the text straight into the records succeeds or fails as
+      // decoding its tree does, with the same values.
+      if (resp->result_text) {
         protocol::ScanResponse streamed;
-        Error err = json::DecodeFirstStreaming(text_resp->result_text->text, streamed,
+        Error err = json::DecodeFirstStreaming(resp->result_text->text, streamed,
                                                &json::AppendRepairedUtf8, kMaxJsonDepth);
         if (scan_ok && !err) {
           Check(json::Encode(streamed) == json::Encode(scan), "streamed records equal");
