@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "cli/server/service/client/manager.h"
 #include "cli/server/service/cluster/migrate.h"
 #include "cli/server/service/diagnosis/diagnosis.h"
+#include "morla_version.h"
 #include "pkg/config/config.h"
 #include "pkg/db/db.h"
 #include "pkg/logger/logger.h"
@@ -85,7 +87,11 @@ class StopSignals {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("morla-server %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
   std::fputs("starting morla-ops server...\n", stdout);
   std::fflush(stdout);
 
