@@ -6,6 +6,7 @@
 
 import {
   edgeEnds,
+  edgeWidth,
   fitViewport,
   type Box,
   type EdgeEnds,
@@ -17,8 +18,9 @@ import {
   type Point,
   type Shape,
   type Viewport,
-} from '../lib/graph';
-import { COLORS } from './graph-style';
+} from '../../lib/graph';
+import { COLORS } from './style';
+import type { GraphView } from './view';
 
 const PROCESS_RADIUS = 9;
 const BARE_RADIUS = 13;
@@ -53,12 +55,14 @@ interface DrawnEdge {
   toAddress: boolean;
   both: boolean;
   wide: boolean;
+  /** Line width in model units. */
+  width: number;
   label?: string;
   /** A process's connection to itself: a small circle beside it. */
   loop?: { x: number; y: number; r: number };
 }
 
-export interface FlatGraphOptions {
+export interface CanvasGraphViewOptions {
   container: HTMLElement;
   model: GraphModel;
   layout: GridLayout;
@@ -68,7 +72,7 @@ export interface FlatGraphOptions {
   onTap: (elementId: string | undefined) => void;
 }
 
-export class FlatGraph {
+export class CanvasGraphView implements GraphView {
   private readonly canvas: HTMLCanvasElement;
   private readonly ctx: CanvasRenderingContext2D;
   private readonly container: HTMLElement;
@@ -79,6 +83,8 @@ export class FlatGraph {
   private readonly nodesById = new Map<string, DrawnNode>();
   private readonly hostsById = new Map<string, { node: GraphNode; box: Box }>();
   private readonly extent: Extent;
+  /** The line widths in use, one drawing pass each. */
+  private readonly widths: number[];
   private readonly minZoom: number;
   private readonly maxZoom: number;
   private readonly onTap: (elementId: string | undefined) => void;
@@ -88,13 +94,13 @@ export class FlatGraph {
   private height = 0;
   private ratio = 1;
   private selected: string | undefined;
-  private matches = new Set<string>();
+  private matches: ReadonlySet<string> = new Set<string>();
   private searching = false;
   private frame = 0;
   private readonly resizeObserver: ResizeObserver;
   private readonly cleanup: Array<() => void> = [];
 
-  constructor(options: FlatGraphOptions) {
+  constructor(options: CanvasGraphViewOptions) {
     const { container, model, layout } = options;
     this.container = container;
     this.minZoom = options.minZoom;
@@ -151,12 +157,14 @@ export class FlatGraph {
       }
       if (!ends) continue;
       const wide = e.count > 1 || e.reverseCount > 1;
-      const drawn: DrawnEdge = { edge: e, ends, toAddress: e.kind !== 'process', both, wide };
+      const drawn: DrawnEdge = { edge: e, ends, toAddress: e.kind !== 'process', both, wide, width: edgeWidth(e) };
       if (loop) drawn.loop = loop;
       if (wide) drawn.label = both ? `${e.count} ⇄ ${e.reverseCount}` : `×${e.count}`;
       this.edges.push(drawn);
       this.edgesById.set(e.id, drawn);
     }
+
+    this.widths = [...new Set(this.edges.map((e) => e.width))].sort((a, b) => a - b);
 
     this.canvas = document.createElement('canvas');
     this.canvas.style.cssText = 'position:absolute;inset:0;width:100%;height:100%;display:block;touch-action:none;';
@@ -222,7 +230,7 @@ export class FlatGraph {
   }
 
   /** Search matches stand out; while a search is on, everything else is faded. */
-  highlight(ids: Set<string>, searching: boolean): void {
+  highlight(ids: ReadonlySet<string>, searching: boolean): void {
     this.matches = ids;
     this.searching = searching;
     this.redraw();
@@ -414,9 +422,9 @@ export class FlatGraph {
     const visible = this.edges.filter(({ ends }) => !(Math.max(ends.x1, ends.x2) < view.x1 || Math.min(ends.x1, ends.x2) > view.x2 || Math.max(ends.y1, ends.y2) < view.y1 || Math.min(ends.y1, ends.y2) > view.y2));
     ctx.globalAlpha = fade ? 0.15 : 1;
     for (const toAddress of [false, true]) {
-      for (const wide of [false, true]) {
-        const list = visible.filter((e) => e.toAddress === toAddress && e.wide === wide);
-        this.strokeEdges(list, toAddress ? COLORS.address : COLORS.link, wide ? 3 : 1.5, toAddress);
+      for (const width of this.widths) {
+        const list = visible.filter((e) => e.toAddress === toAddress && e.width === width);
+        this.strokeEdges(list, toAddress ? COLORS.address : COLORS.link, width, toAddress);
       }
     }
     ctx.globalAlpha = 1;

@@ -98,6 +98,11 @@ export function graphStyle(flat: boolean): StylesheetJson {
       },
     },
     {
+      // Host map and name groups: as wide as the number of connections.
+      selector: 'edge.grouped',
+      style: { width: 'data(width)' },
+    },
+    {
       selector: 'edge.to-address',
       style: {
         'line-style': 'dashed',
