@@ -11,7 +11,6 @@
 
 #include "cli/agent/agent.h"
 #include "cli/agent/options.h"
-#include "morla_version.h"
 #include "pkg/logger/logger.h"
 
 namespace {
@@ -50,11 +49,6 @@ int main(int argc, char** argv) {
   }
   if (parsed.value.help) {
     std::fputs(morla::agent::HelpText("morla-agent").c_str(), stdout);
-    return 0;
-  }
-  if (parsed.value.version) {
-    std::printf("morla-agent %.*s\n", static_cast<int>(morla::kVersion.size()),
-                morla::kVersion.data());
     return 0;
   }
   const auto& options = parsed.value.options;

@@ -146,10 +146,6 @@ Result<ParsedOptions> ParseOptions(int argc, const char* const* argv) {
       r.value.help = true;
       return r;
     }
-    if (arg == "--version") {
-      r.value.version = true;
-      return r;
-    }
     if (arg == "-c") arg = "--config";
     if (arg.substr(0, 2) != "--" || arg.size() == 2) {
       r.err = Error("unexpected argument \"" + std::string(arg) + "\"");
@@ -245,7 +241,6 @@ Flags (each also as --flag=value):
                                 /host/proc when run in a container
       --log-level LEVEL         debug, info, warn or error (default info)
   -h, --help                    show this text
-      --version                 print the version and exit
 
 Durations: a number with the unit ms, s, m or h (500ms, 10s, 1m); a plain
 number is seconds.

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,7 +21,6 @@
 #include "cli/server/service/client/manager.h"
 #include "cli/server/service/cluster/migrate.h"
 #include "cli/server/service/diagnosis/diagnosis.h"
-#include "morla_version.h"
 #include "pkg/config/config.h"
 #include "pkg/db/db.h"
 #include "pkg/logger/logger.h"
@@ -87,11 +85,7 @@ class StopSignals {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::printf("morla-server %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
-    return 0;
-  }
+int main() {
   std::fputs("starting morla-ops server...\n", stdout);
   std::fflush(stdout);
 

@@ -62,17 +62,6 @@ function focusHeading(): void {
 
 let current: AbortController | undefined;
 let renderCount = 0;
-/** The page's unsaved-changes check; reset on every page rendered. */
-let leaveGuard: (() => boolean) | undefined;
-/** The address of the page on screen, to go back to when leaving is cancelled. */
-let shownUrl = location.pathname + location.search + location.hash;
-
-const LEAVE_QUESTION = 'Leave this page? Your changes are not saved.';
-
-function mayLeave(): boolean {
-  if (!leaveGuard?.()) return true;
-  return window.confirm(LEAVE_QUESTION);
-}
 
 async function render(): Promise<void> {
   const match = matchRoute(location.pathname);
@@ -82,8 +71,6 @@ async function render(): Promise<void> {
   current?.abort();
   const controller = new AbortController();
   current = controller;
-  leaveGuard = undefined;
-  shownUrl = location.pathname + location.search + location.hash;
   const section = SECTION[match.name];
   for (const l of navLinks) {
     if (l.section === section) l.el.setAttribute('aria-current', 'page');
@@ -101,13 +88,9 @@ async function render(): Promise<void> {
       if (controller.signal.aborted) return;
       const text = query.toString();
       history.replaceState(history.state, '', location.pathname + (text ? `?${text}` : '') + location.hash);
-      shownUrl = location.pathname + location.search + location.hash;
     },
     setTitle(title) {
       if (!controller.signal.aborted) document.title = title ? `${title} · ${APP_NAME}` : APP_NAME;
-    },
-    setLeaveGuard(guard) {
-      if (!controller.signal.aborted) leaveGuard = guard;
     },
   };
   ctx.setTitle('');
@@ -144,23 +127,9 @@ document.addEventListener('click', (event) => {
   if (/^\/(api|workflows|assets)(\/|$)/.test(url.pathname)) return;
   if (url.pathname === location.pathname && url.search === location.search && url.hash) return;
   event.preventDefault();
-  if (!mayLeave()) return;
   navigate(url.pathname + url.search + url.hash);
 });
 
-window.addEventListener('popstate', () => {
-  if (!mayLeave()) {
-    // Stay: put the page's address back.
-    history.pushState(null, '', shownUrl);
-    return;
-  }
-  void render();
-});
-
-window.addEventListener('beforeunload', (event) => {
-  if (!leaveGuard?.()) return;
-  event.preventDefault();
-  event.returnValue = '';
-});
+window.addEventListener('popstate', () => void render());
 
 void render();

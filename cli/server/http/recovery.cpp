@@ -89,7 +89,11 @@ std::string DumpHead(const boost::beast::http::request_header<>& head) {
   return out;
 }
 
-void ReportPanic(const boost::beast::http::request_header<>* head, const Panic& panic) {
+namespace {
+
+// The report block; `stack` is left out of broken-pipe reports.
+std::string PanicBlock(const boost::beast::http::request_header<>* head, const Panic& panic,
+                       std::chrono::system_clock::time_point when, std::string_view stack) {
   std::string block = "\n\n\033[31m";
   block += logger::StdDateTime();
   block += ' ';
@@ -100,7 +104,7 @@ void ReportPanic(const boost::beast::http::request_header<>* head, const Panic& 
     block += head_text;
   } else {
     block += "[Recovery] ";
-    AppendLogTime(block, std::chrono::system_clock::now());
+    AppendLogTime(block, when);
     block += " panic recovered:\n";
     if (!ReleaseMode()) {
       block += head_text;
@@ -108,10 +112,26 @@ void ReportPanic(const boost::beast::http::request_header<>* head, const Panic& 
     }
     block += panic.value;
     block += '\n';
-    block += logger::StackTraceText();
+    block += stack;
   }
   block += "\033[0m\n";
-  logger::WriteWhole(STDERR_FILENO, block);
+  return block;
+}
+
+}  // namespace
+
+void ReportPanic(const boost::beast::http::request_header<>* head, const Panic& panic) {
+  const auto when = std::chrono::system_clock::now();
+  const std::string stack = panic.broken_pipe ? std::string() : logger::StackTraceText();
+  logger::WriteWhole(STDERR_FILENO, PanicBlock(head, panic, when, stack));
+}
+
+boost::asio::awaitable<void> ReportPanicAsync(const boost::beast::http::request_header<>* head,
+                                              Panic panic) {
+  const auto when = std::chrono::system_clock::now();
+  std::string stack;
+  if (!panic.broken_pipe) stack = co_await logger::StackTraceTextAsync();
+  logger::WriteWhole(STDERR_FILENO, PanicBlock(head, panic, when, stack));
 }
 
 }  // namespace morla::http

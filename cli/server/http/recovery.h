@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 
@@ -23,6 +24,11 @@ Panic DescribeCurrentException();
 // Proxy-Authorization, Cookie) are shown as "*". In release mode the head is
 // left out of full reports.
 void ReportPanic(const boost::beast::http::request_header<>* head, const Panic& panic);
+// The same from a coroutine: the stack is captured here and rendered off the
+// I/O thread (its first rendering reads the program's debug tables). `head`
+// must stay valid until the report is written.
+boost::asio::awaitable<void> ReportPanicAsync(const boost::beast::http::request_header<>* head,
+                                              Panic panic);
 
 // The request head as the report shows it: request line and headers, lines ended
 // by CR LF, credentials masked.

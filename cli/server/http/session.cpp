@@ -585,11 +585,13 @@ asio::awaitable<bool> Session::RunHandler(const Handler& handler) {
     // the connection and cancelled the handler. Its cancellation is no panic:
     // the request is logged with the status it had recorded, and nothing is sent.
     if (failure && !IsCancellation(failure)) {
+      std::optional<Panic> panic;
       try {
         std::rethrow_exception(failure);
       } catch (...) {
-        ReportPanic(st_.head, DescribeCurrentException());
+        panic = DescribeCurrentException();
       }
+      co_await ReportPanicAsync(st_.head, std::move(*panic));
     }
     st_.errors.emplace_back("the client closed the connection before the answer");
     Log();
@@ -603,7 +605,7 @@ asio::awaitable<bool> Session::RunHandler(const Handler& handler) {
     } catch (...) {
       panic = DescribeCurrentException();
     }
-    ReportPanic(st_.head, *panic);
+    co_await ReportPanicAsync(st_.head, *panic);
     if (panic->broken_pipe) {
       st_.errors.push_back(panic->value);
       Log();
@@ -627,7 +629,7 @@ asio::awaitable<bool> Session::RunStreaming(const Route* route, bool keep_alive)
     panic = DescribeCurrentException();
   }
   slot_->Disarm();  // whatever time limit the handler set
-  if (panic) ReportPanic(st_.head, *panic);
+  if (panic) co_await ReportPanicAsync(st_.head, *panic);
 
   if (st_.handler_wrote) {
     // The handler answered on the connection itself. When it ends the connection,

@@ -8,19 +8,10 @@ import { compareText } from './graph';
 export type RunSortKey = 'time' | 'prompt' | 'uuid' | 'filename';
 export type SortDir = 'asc' | 'desc';
 
-/** A date and time without a zone ("2025-03-14 09:26:53", "2025-03-14T09:26:53.5"). */
-const ZONELESS = /^(\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?)$/;
-
-/**
- * A time text as milliseconds since the epoch, or undefined when it does not
- * parse. A time without a zone is read as UTC, the clock of the records that
- * carry one ("…Z"): read as the browser's local time, offsets between such a
- * header and its records would be off by the browser's zone.
- */
+/** A time text as a number for sorting, or undefined when it does not parse. */
 export function timeValue(text: string): number | undefined {
   if (!text) return undefined;
-  const zoneless = ZONELESS.exec(text.trim());
-  const t = zoneless ? Date.parse(`${zoneless[1]}T${zoneless[2]}Z`) : Date.parse(text);
+  const t = Date.parse(text);
   return Number.isNaN(t) ? undefined : t;
 }
 

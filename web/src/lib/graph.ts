@@ -40,15 +40,6 @@ export interface GraphEdge {
    * drawn as one line with an arrow at each end.
    */
   reverseCount: number;
-  /** An edge of a grouped view (host map, names): drawn as wide as its socket count. */
-  grouped?: boolean;
-}
-
-/** Line width of an edge: grouped edges by their socket count, others thin or, past one socket a way, wider. */
-export function edgeWidth(e: GraphEdge): number {
-  if (!e.grouped) return e.count > 1 || e.reverseCount > 1 ? 3 : 1.5;
-  const sockets = e.count + e.reverseCount;
-  return sockets <= 2 ? 1.5 : sockets <= 8 ? 3 : sockets <= 40 ? 5 : 7;
 }
 
 export interface GraphModel {
@@ -218,10 +209,6 @@ export function toElements(model: GraphModel, options: ElementOptions = {}): Ele
     let classes = e.kind === 'process' ? 'link' : `link to-address to-${e.kind}`;
     if (e.reverseCount > 0) classes += ' both';
     const data: Record<string, unknown> = { ...e };
-    if (e.grouped) {
-      classes += ' grouped';
-      data.width = edgeWidth(e);
-    }
     // More than one socket a way: the line is labelled with the counts.
     if (e.count > 1 || e.reverseCount > 1) {
       data.label = e.reverseCount > 0 ? `${e.count} ⇄ ${e.reverseCount}` : `×${e.count}`;

@@ -6,7 +6,6 @@
 
 import {
   edgeEnds,
-  edgeWidth,
   fitViewport,
   type Box,
   type EdgeEnds,
@@ -18,9 +17,8 @@ import {
   type Point,
   type Shape,
   type Viewport,
-} from '../../lib/graph';
-import { COLORS } from './style';
-import type { GraphView } from './view';
+} from '../lib/graph';
+import { COLORS } from './graph-style';
 
 const PROCESS_RADIUS = 9;
 const BARE_RADIUS = 13;
@@ -55,14 +53,12 @@ interface DrawnEdge {
   toAddress: boolean;
   both: boolean;
   wide: boolean;
-  /** Line width in model units. */
-  width: number;
   label?: string;
   /** A process's connection to itself: a small circle beside it. */
   loop?: { x: number; y: number; r: number };
 }
 
-export interface CanvasGraphViewOptions {
+export interface FlatGraphOptions {
   container: HTMLElement;
   model: GraphModel;
   layout: GridLayout;
@@ -72,7 +68,7 @@ export interface CanvasGraphViewOptions {
   onTap: (elementId: string | undefined) => void;
 }
 
-export class CanvasGraphView implements GraphView {
+export class FlatGraph {
   private readonly canvas: HTMLCanvasElement;
   private readonly ctx: CanvasRenderingContext2D;
   private readonly container: HTMLElement;
@@ -83,8 +79,6 @@ export class CanvasGraphView implements GraphView {
   private readonly nodesById = new Map<string, DrawnNode>();
   private readonly hostsById = new Map<string, { node: GraphNode; box: Box }>();
   private readonly extent: Extent;
-  /** The line widths in use, one drawing pass each. */
-  private readonly widths: number[];
   private readonly minZoom: number;
   private readonly maxZoom: number;
   private readonly onTap: (elementId: string | undefined) => void;
@@ -94,13 +88,13 @@ export class CanvasGraphView implements GraphView {
   private height = 0;
   private ratio = 1;
   private selected: string | undefined;
-  private matches: ReadonlySet<string> = new Set<string>();
+  private matches = new Set<string>();
   private searching = false;
   private frame = 0;
   private readonly resizeObserver: ResizeObserver;
   private readonly cleanup: Array<() => void> = [];
 
-  constructor(options: CanvasGraphViewOptions) {
+  constructor(options: FlatGraphOptions) {
     const { container, model, layout } = options;
     this.container = container;
     this.minZoom = options.minZoom;
@@ -157,14 +151,12 @@ export class CanvasGraphView implements GraphView {
       }
       if (!ends) continue;
       const wide = e.count > 1 || e.reverseCount > 1;
-      const drawn: DrawnEdge = { edge: e, ends, toAddress: e.kind !== 'process', both, wide, width: edgeWidth(e) };
+      const drawn: DrawnEdge = { edge: e, ends, toAddress: e.kind !== 'process', both, wide };
       if (loop) drawn.loop = loop;
       if (wide) drawn.label = both ? `${e.count} ⇄ ${e.reverseCount}` : `×${e.count}`;
       this.edges.push(drawn);
       this.edgesById.set(e.id, drawn);
     }
-
-    this.widths = [...new Set(this.edges.map((e) => e.width))].sort((a, b) => a - b);
 
     this.canvas = document.createElement('canvas');
     this.canvas.style.cssText = 'position:absolute;inset:0;width:100%;height:100%;display:block;touch-action:none;';
@@ -230,7 +222,7 @@ export class CanvasGraphView implements GraphView {
   }
 
   /** Search matches stand out; while a search is on, everything else is faded. */
-  highlight(ids: ReadonlySet<string>, searching: boolean): void {
+  highlight(ids: Set<string>, searching: boolean): void {
     this.matches = ids;
     this.searching = searching;
     this.redraw();
@@ -422,9 +414,9 @@ export class CanvasGraphView implements GraphView {
     const visible = this.edges.filter(({ ends }) => !(Math.max(ends.x1, ends.x2) < view.x1 || Math.min(ends.x1, ends.x2) > view.x2 || Math.max(ends.y1, ends.y2) < view.y1 || Math.min(ends.y1, ends.y2) > view.y2));
     ctx.globalAlpha = fade ? 0.15 : 1;
     for (const toAddress of [false, true]) {
-      for (const width of this.widths) {
-        const list = visible.filter((e) => e.toAddress === toAddress && e.width === width);
-        this.strokeEdges(list, toAddress ? COLORS.address : COLORS.link, width, toAddress);
+      for (const wide of [false, true]) {
+        const list = visible.filter((e) => e.toAddress === toAddress && e.wide === wide);
+        this.strokeEdges(list, toAddress ? COLORS.address : COLORS.link, wide ? 3 : 1.5, toAddress);
       }
     }
     ctx.globalAlpha = 1;

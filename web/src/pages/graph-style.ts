@@ -98,11 +98,6 @@ export function graphStyle(flat: boolean): StylesheetJson {
       },
     },
     {
-      // Host map and name groups: as wide as the number of connections.
-      selector: 'edge.grouped',
-      style: { width: 'data(width)' },
-    },
-    {
       selector: 'edge.to-address',
       style: {
         'line-style': 'dashed',
