@@ -54,8 +54,13 @@ export class FakeAgent {
 
   constructor(
     readonly host: string,
-    private readonly processes: Process[],
+    private processes: Process[],
   ) {}
+
+  /** What the next scans answer: a host whose processes changed. */
+  setProcesses(processes: Process[]): void {
+    this.processes = processes;
+  }
 
   /** Connects to the agent port; resolves once the connection is open. */
   connect(port: number): Promise<void> {

@@ -25,6 +25,8 @@ export interface GraphNode {
   name?: string;
   /** Number of processes, for hosts. */
   processes?: number;
+  /** In the view of changes: new since the previous answer, or gone from it. */
+  change?: 'added' | 'removed';
 }
 
 export interface GraphEdge {
@@ -40,6 +42,17 @@ export interface GraphEdge {
    * drawn as one line with an arrow at each end.
    */
   reverseCount: number;
+  /** An edge of a grouped view (host map, names): drawn as wide as its socket count. */
+  grouped?: boolean;
+  /** In the view of changes: new since the previous answer, or gone from it. */
+  change?: 'added' | 'removed';
+}
+
+/** Line width of an edge: grouped edges by their socket count, others thin or, past one socket a way, wider. */
+export function edgeWidth(e: GraphEdge): number {
+  if (!e.grouped) return e.count > 1 || e.reverseCount > 1 ? 3 : 1.5;
+  const sockets = e.count + e.reverseCount;
+  return sockets <= 2 ? 1.5 : sockets <= 8 ? 3 : sockets <= 40 ? 5 : 7;
 }
 
 export interface GraphModel {
@@ -202,13 +215,19 @@ export function toElements(model: GraphModel, options: ElementOptions = {}): Ele
     if (p) def.position = { x: p.x, y: p.y };
     return def;
   };
-  for (const n of model.hosts) out.push(node(n, 'host'));
-  for (const n of model.processes) out.push(node(n, 'process'));
-  for (const n of model.bare) out.push(node(n, 'bare'));
+  const changed = (n: GraphNode, classes: string): string => (n.change ? `${classes} ${n.change}` : classes);
+  for (const n of model.hosts) out.push(node(n, changed(n, 'host')));
+  for (const n of model.processes) out.push(node(n, changed(n, 'process')));
+  for (const n of model.bare) out.push(node(n, changed(n, 'bare')));
   for (const e of model.edges) {
     let classes = e.kind === 'process' ? 'link' : `link to-address to-${e.kind}`;
     if (e.reverseCount > 0) classes += ' both';
     const data: Record<string, unknown> = { ...e };
+    if (e.change) classes += ` ${e.change}`;
+    if (e.grouped) {
+      classes += ' grouped';
+      data.width = edgeWidth(e);
+    }
     // More than one socket a way: the line is labelled with the counts.
     if (e.count > 1 || e.reverseCount > 1) {
       data.label = e.reverseCount > 0 ? `${e.count} ⇄ ${e.reverseCount}` : `×${e.count}`;

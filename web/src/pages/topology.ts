@@ -1,62 +1,33 @@
 // Topology of one cluster: hosts as groups, processes as nodes, TCP
-// connections as arrows; process details from the scan answer.
+// connections as arrows; process details from the scan answer. This file puts
+// the page together; the drawing is behind GraphView (ui/graph), the side
+// panels, search, list and refresh timing are in pages/topology/.
 
-import cytoscape, { type Core, type NodeSingular } from 'cytoscape';
-import fcose from 'cytoscape-fcose';
-import { getCluster, getTopology, isAbort, scanCluster } from '../api/client';
-import type { Cluster, ConnectionInfo, Topology } from '../api/types';
+import { ApiError, getCluster, getTopology, isAbort, scanCluster } from '../api/client';
+import type { Cluster, Topology } from '../api/types';
+import type { GraphModel } from '../lib/graph';
 import { describeError } from '../lib/errors';
-import { formatAddr, formatCreateTime, formatPercent, plural, socketFamily, socketType } from '../lib/format';
-import {
-  buildGraph,
-  fitViewport,
-  graphSignature,
-  graphStats,
-  gridLayout,
-  hostElementId,
-  indexGraph,
-  processElementId,
-  searchProcesses,
-  toElements,
-  type Extent,
-  type GraphIndex,
-  type GraphModel,
-  type GraphNode,
-} from '../lib/graph';
-import { buildScanIndex, peerOf, type ScanIndex } from '../lib/scan';
+import { plural } from '../lib/format';
+import { buildGraph, graphSignature, graphStats, indexGraph } from '../lib/graph';
+import { changeCount, diffGraphs, withChanges } from '../lib/graph-diff';
+import { defaultLevel, levelView, parseLevel, VIEW_LEVELS, type ViewLevel } from '../lib/graph-level';
+import { buildScanIndex } from '../lib/scan';
 import { paths } from '../routes';
-import { errorBox, fill, h } from '../ui/dom';
+import { errorBox, h } from '../ui/dom';
+import { createGraphView } from '../ui/graph';
 import type { PageContext } from '../ui/page';
-import { FlatGraph } from './flat-graph';
-import { graphStyle } from './graph-style';
-
-cytoscape.use(fcose);
-
-/** Above this many processes the force layout is skipped for the grid layout. */
-const FORCE_LAYOUT_LIMIT = 400;
-/**
- * Above this many elements the grid-laid-out graph is drawn on a plain canvas
- * (FlatGraph) rather than by the graph library.
- */
-const LARGE_GRAPH = 1500;
-const SEARCH_RESULTS_SHOWN = 50;
-const LIST_VIEW_LIMIT = 2000;
-const REFRESH_CHOICES: Array<{ seconds: number; text: string }> = [
-  { seconds: 0, text: 'Off' },
-  { seconds: 10, text: 'Every 10 s' },
-  { seconds: 30, text: 'Every 30 s' },
-  { seconds: 60, text: 'Every minute' },
-  { seconds: 300, text: 'Every 5 minutes' },
-];
-
-type ScanState = { state: 'waiting' } | { state: 'failed'; error: string } | { state: 'done'; index: ScanIndex };
+import { renderChanges, renderDetails, renderFailed } from './topology/details';
+import { renderList } from './topology/list';
+import { AutoRefresh, LoadingOverlay, REFRESH_CHOICES } from './topology/refresh';
+import { ProcessSearch } from './topology/search';
+import { ElementLinks, type TopologyState } from './topology/state';
 
 export async function renderTopology(root: HTMLElement, ctx: PageContext): Promise<void> {
   const id = Number(ctx.params.id);
   ctx.setTitle(`Topology of cluster ${id}`);
   const signal = ctx.signal;
 
-  // ---- page skeleton -------------------------------------------------------
+  // The page skeleton.
   const heading = h('h1', null, `Topology of cluster ${id}`);
   const clusterInfo = h('p', { class: 'muted cluster-info' });
   const refreshBtn = h('button', { type: 'button', class: 'btn btn-primary' }, 'Refresh');
@@ -79,6 +50,16 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   const zoomOut = h('button', { type: 'button', class: 'btn btn-icon', 'aria-label': 'Zoom out', title: 'Zoom out (−)' }, '−');
   const fitBtn = h('button', { type: 'button', class: 'btn', title: 'Show the whole graph (0)' }, 'Fit');
   const status = h('p', { class: 'status-line', 'aria-live': 'polite' });
+  const levelSelect = h(
+    'select',
+    { id: 'view-level' },
+    VIEW_LEVELS.map((l) => h('option', { value: l.level }, l.text)),
+  );
+  const idleToggle = h('input', { id: 'show-idle', type: 'checkbox' });
+  const idleCount = h('span', { id: 'idle-count', class: 'muted small' });
+  const idleGroup = h('label', { for: 'show-idle', class: 'inline', hidden: true }, idleToggle, ' Show idle processes ', idleCount);
+  const collapseAll = h('button', { type: 'button', class: 'btn btn-small', hidden: true }, 'Collapse all hosts');
+  const changesBtn = h('button', { id: 'show-changes', type: 'button', class: 'btn btn-small', 'aria-pressed': 'false', hidden: true }, 'Changes');
 
   const graphEl = h('div', {
     class: 'graph',
@@ -92,6 +73,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
 
   const detailsPanel = h('section', { class: 'panel', 'aria-labelledby': 'details-title' });
   const searchPanel = h('section', { class: 'panel', 'aria-labelledby': 'results-title', hidden: true });
+  const changesPanel = h('section', { class: 'panel changes', 'aria-labelledby': 'changes-title', hidden: true });
   const failedPanel = h('section', { class: 'panel', 'aria-labelledby': 'failed-title', 'data-scan-state': 'waiting' });
   const legend = h(
     'section',
@@ -111,6 +93,11 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   const listBody = h('div', { class: 'list-body' });
   listView.append(listBody);
 
+  const side = h('aside', { class: 'side', 'aria-label': 'Details' }, detailsPanel, changesPanel, searchPanel, failedPanel, legend);
+  const resizer = sideResizer(side);
+  const emptyNote = h('div', { class: 'graph-empty', hidden: true });
+  graphWrap.append(emptyNote);
+
   root.append(
     h('p', { class: 'crumbs' }, h('a', { href: paths.clusters() }, 'Clusters'), ' / '),
     h('div', { class: 'page-head' }, heading, h('a', { class: 'btn', href: paths.clusterEdit(id) }, 'Edit cluster')),
@@ -118,7 +105,8 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
     h(
       'div',
       { class: 'toolbar topo-toolbar' },
-      h('div', { class: 'group' }, refreshBtn, cancelBtn, h('label', { for: 'auto-refresh', class: 'inline' }, 'Auto-refresh ', autoSelect)),
+      h('div', { class: 'group' }, refreshBtn, cancelBtn, h('label', { for: 'auto-refresh', class: 'inline' }, 'Auto-refresh ', autoSelect), changesBtn),
+      h('div', { class: 'group' }, h('label', { for: 'view-level', class: 'inline' }, 'View ', levelSelect), collapseAll, idleGroup),
       h('div', { class: 'group grow' }, h('label', { for: 'process-search', class: 'inline' }, 'Search '), search, searchCount),
       h('div', { class: 'group', role: 'group', 'aria-label': 'Zoom' }, zoomOut, zoomIn, fitBtn),
     ),
@@ -127,510 +115,271 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       'div',
       { class: 'topo-layout' },
       graphWrap,
-      h('aside', { class: 'side', 'aria-label': 'Details' }, detailsPanel, searchPanel, failedPanel, legend),
+      resizer,
+      side,
     ),
     listView,
   );
 
-  // ---- state ---------------------------------------------------------------
-  /** The graph library's drawing, for small graphs and force layouts. */
-  let cy: Core | undefined;
-  /** The canvas drawing of large graphs; at most one of cy and flat is set. */
-  let flat: FlatGraph | undefined;
-  let model: GraphModel | undefined;
-  let graphIndex: GraphIndex | undefined;
+  const state: TopologyState = { scan: { state: 'waiting' } };
+  search.value = ctx.query.get('q') ?? '';
+  /** The selection asked for by the address, made once the graph is drawn. */
+  let wantedSelection = ctx.query.get('sel') ?? undefined;
   let signature = '';
-  let scan: ScanState = { state: 'waiting' };
-  let cluster: Cluster | undefined;
-  let selectedId: string | undefined;
+  // The view: its level, the hosts expanded on the host map, idle processes
+  // shown or not (undefined: hidden when the view is large). All in the URL.
+  let level: ViewLevel | undefined = parseLevel(ctx.query.get('view'));
+  const expanded = new Set<string>((ctx.query.get('expand') ?? '').split(',').filter(Boolean).map((host) => `h:${host}`));
+  let showIdle: boolean | undefined = ctx.query.has('idle') ? ctx.query.get('idle') === '1' : undefined;
+  /** Whether the changes since the previous answer are drawn (and listed). */
+  let showChanges = ctx.query.get('changes') === '1';
   let loadingCtl: AbortController | undefined;
-  let refreshTimer: number | undefined;
-  let tickTimer: number | undefined;
   let updatedAt: Date | undefined;
-  let topologyError: string | undefined;
-  /** What the grid layout covers; unset when the force layout placed the nodes. */
-  let fitExtent: Extent | undefined;
+
+  const links = new ElementLinks(state, (elementId) => selectElement(elementId, true));
+  const showDetails = (): void => renderDetails(detailsPanel, state, links, hostTools);
+  const showFailed = (): void => renderFailed(failedPanel, state, links);
+  const showList = (): void => renderList(listView, listBody, state, links);
+  const processSearch = new ProcessSearch({
+    input: search,
+    count: searchCount,
+    panel: searchPanel,
+    state,
+    links,
+    select: (elementId) => selectElement(elementId, true),
+    onChange: () => writeAddress(),
+  });
+  const loadingOverlay = new LoadingOverlay(overlay);
+  const auto = new AutoRefresh({
+    choice: autoSelect,
+    run: () => void refresh(),
+    busy: () => loadingCtl !== undefined,
+    onChange: (seconds) => {
+      const q = new URLSearchParams(location.search);
+      if (seconds > 0) q.set('refresh', String(seconds));
+      else q.delete('refresh');
+      ctx.replaceQuery(q);
+    },
+    signal,
+  });
+  listView.addEventListener('toggle', showList);
 
   signal.addEventListener('abort', () => {
     loadingCtl?.abort();
-    window.clearTimeout(refreshTimer);
-    window.clearInterval(tickTimer);
-    document.removeEventListener('visibilitychange', onVisibility);
-    cy?.destroy();
-    cy = undefined;
-    flat?.destroy();
-    flat = undefined;
+    loadingOverlay.stopTicking();
+    processSearch.stop();
+    state.view?.destroy();
+    state.view = undefined;
   });
 
-  // ---- details -------------------------------------------------------------
-  const nodeLabel = (elementId: string): string => graphIndex?.nodes.get(elementId)?.label ?? elementId;
-  const drawn = (): boolean => cy !== undefined || flat !== undefined;
-
-  const selectButton = (elementId: string, text: string): HTMLElement => {
-    const b = h('button', { type: 'button', class: 'link-button' }, text);
-    b.addEventListener('click', () => selectElement(elementId, true));
-    return b;
-  };
-
-  const socketRows = (connections: ConnectionInfo[], index: ScanIndex): HTMLElement => {
-    if (connections.length === 0) return h('p', { class: 'muted' }, 'No sockets reported.');
-    return h(
-      'div',
-      { class: 'table-wrap' },
-      h(
-        'table',
-        { class: 'data compact sockets' },
-        h('caption', { class: 'sr-only' }, 'Sockets of the process'),
-        h(
-          'thead',
-          null,
-          h('tr', null, ['State', 'Local', 'Remote', 'Peer', 'Kind', 'fd'].map((t) => h('th', { scope: 'col' }, t))),
-        ),
-        h(
-          'tbody',
-          null,
-          connections.map((c) => {
-            const peer = peerOf(index, c);
-            const peerElement = peer ? processElementId(peer) : undefined;
-            return h(
-              'tr',
-              null,
-              h('td', { class: c.status === 'ESTABLISHED' ? 'state-est' : 'muted' }, c.status || '—'),
-              h('td', { class: 'nowrap' }, formatAddr(c.localaddr)),
-              h('td', { class: 'nowrap' }, formatAddr(c.remoteaddr)),
-              h('td', null, peerElement && graphIndex?.nodes.has(peerElement) ? selectButton(peerElement, nodeLabel(peerElement)) : '—'),
-              h('td', { class: 'nowrap' }, `${socketType(c.type)}/${socketFamily(c.family)}`),
-              h('td', { class: 'num' }, String(c.fd)),
-            );
-          }),
-        ),
-      ),
-    );
-  };
-
-  const edgeSummary = (elementId: string): HTMLElement | null => {
-    if (!graphIndex?.nodes.has(elementId)) return null;
-    const edges = graphIndex.incident.get(elementId) ?? [];
-    if (edges.length === 0) return h('p', { class: 'muted' }, 'No connections to other hosts of the cluster.');
-    return h(
-      'div',
-      null,
-      h('h3', null, 'Connections'),
-      h(
-        'ul',
-        { class: 'edge-list' },
-        edges.map((e) => {
-          const outgoing = e.source === elementId;
-          const other = outgoing ? e.target : e.source;
-          const both = e.reverseCount > 0;
-          const sockets = e.count + e.reverseCount;
-          const arrow = both ? '⇄' : outgoing ? '→' : '←';
-          return h('li', null, h('span', { 'aria-hidden': 'true' }, `${arrow} `), h('span', { class: 'sr-only' }, both ? 'both ways with ' : outgoing ? 'to ' : 'from '), selectButton(other, nodeLabel(other)), sockets > (both ? 2 : 1) ? ` (${sockets} sockets)` : '');
-        }),
-      ),
-    );
-  };
-
-  const renderDetails = (): void => {
-    const title = h('h2', { id: 'details-title' }, 'Details');
-    const edge = selectedId && drawn() ? graphIndex?.edges.get(selectedId) : undefined;
-    const data = selectedId && drawn() ? graphIndex?.nodes.get(selectedId) : undefined;
-    if (!edge && !data) {
-      fill(detailsPanel, title, h('p', { class: 'muted' }, 'Select a process, a host or a connection in the graph, the search results or the list.'));
-      return;
-    }
-    if (edge) {
-      const { kind, count, reverseCount: reverse, source: from, target: to } = edge;
-      fill(
-        detailsPanel,
-        title,
-        h('p', { class: 'kind' }, reverse > 0 ? 'Connection, seen from both ends' : 'Connection'),
-        h(
-          'dl',
-          { class: 'props' },
-          h('dt', null, reverse > 0 ? 'Between' : 'From'),
-          h('dd', null, selectButton(from, nodeLabel(from))),
-          h('dt', null, reverse > 0 ? 'And' : 'To'),
-          h('dd', null, selectButton(to, nodeLabel(to))),
-          h('dt', null, 'Sockets'),
-          h('dd', null, reverse > 0 ? `${count} from the first, ${reverse} from the second` : String(count)),
-        ),
-        kind === 'process'
-          ? null
-          : h('p', { class: 'muted' }, 'The process at the far end is not known: it is not among the scanned processes of that host, so the arrow points at the host address.'),
-      );
-      return;
-    }
-    if (!data) return;
-    if (data.kind === 'host' || data.kind === 'bare') {
-      const failed = scan.state === 'done' ? scan.index.failed.find((f) => f.host === data.host) : undefined;
-      fill(detailsPanel, 
-        title,
-        h('p', { class: 'kind' }, data.kind === 'host' ? 'Host' : 'Host address'),
-        h(
-          'dl',
-          { class: 'props' },
-          h('dt', null, 'Address'),
-          h('dd', null, h('code', null, data.host)),
-          data.kind === 'host' ? [h('dt', null, 'Processes'), h('dd', null, String(data.processes ?? 0))] : null,
-          failed ? [h('dt', null, 'Scan'), h('dd', { class: 'error-text' }, failed.error)] : null,
-        ),
-        data.kind === 'bare' && !failed ? h('p', { class: 'muted' }, 'Listed in the cluster; its processes are not in this answer.') : null,
-        edgeSummary(data.id),
-      );
-      return;
-    }
-    // A process.
-    const head = [title, h('p', { class: 'kind' }, 'Process'), h('h3', { class: 'proc-name' }, data.label)];
-    const base = [h('dt', null, 'Host'), h('dd', null, selectButton(hostElementId(data.host), data.host)), h('dt', null, 'PID'), h('dd', null, String(data.pid ?? '—'))];
-    if (scan.state !== 'done') {
-      fill(detailsPanel, 
-        ...head,
-        h('dl', { class: 'props' }, base),
-        scan.state === 'waiting'
-          ? h('p', { class: 'muted' }, 'Waiting for the scan answer for name, command line, CPU, memory and sockets…')
-          : h('p', { class: 'error-text' }, `Details are not available: ${scan.error}`),
-        edgeSummary(data.id),
-      );
-      return;
-    }
-    const proc = data.apiId ? scan.index.processes.get(data.apiId) : undefined;
-    if (!proc) {
-      fill(detailsPanel, 
-        ...head,
-        h('dl', { class: 'props' }, base),
-        h('p', { class: 'muted' }, 'This process is not in the latest scan answer (it may have ended).'),
-        edgeSummary(data.id),
-      );
-      return;
-    }
-    const p = proc.info;
-    fill(detailsPanel, 
-      ...head,
-      h(
-        'dl',
-        { class: 'props' },
-        base,
-        h('dt', null, 'Name'),
-        h('dd', null, p.name || '—'),
-        h('dt', null, 'Status'),
-        h('dd', null, p.status || '—'),
-        h('dt', null, 'CPU'),
-        h('dd', null, formatPercent(p.cpu_percent)),
-        h('dt', null, 'Memory'),
-        h('dd', null, formatPercent(p.memory_percent, 2)),
-        h('dt', null, 'Started'),
-        h('dd', null, formatCreateTime(p.create_time)),
-        h('dt', null, 'Command line'),
-        h('dd', null, h('code', { class: 'cmdline' }, p.cmdline || '—')),
-      ),
-      h('h3', null, `Sockets (${(p.connections ?? []).length})`),
-      socketRows(p.connections ?? [], scan.index),
-      edgeSummary(data.id),
-    );
-  };
-
-  // ---- failed hosts --------------------------------------------------------
-  const renderFailed = (): void => {
-    const title = h('h2', { id: 'failed-title' }, 'Hosts not scanned');
-    failedPanel.dataset.scanState = scan.state;
-    if (scan.state === 'waiting') {
-      fill(failedPanel, title, h('p', { class: 'muted' }, 'Waiting for the scan answer…'));
-    } else if (scan.state === 'failed') {
-      fill(failedPanel, title, errorBox(scan.error, 'The scan failed'));
-    } else if (scan.index.failed.length === 0) {
-      fill(failedPanel, title, h('p', { class: 'ok-text' }, `Every host answered (${plural(scan.index.answered.length, 'host')}).`));
-    } else {
-      fill(failedPanel, 
-        title,
-        h(
-          'ul',
-          { class: 'failed-hosts' },
-          scan.index.failed.map((f) => {
-            const target = graphIndex?.nodes.get(`x:${f.host}`);
-            return h(
-              'li',
-              null,
-              target ? selectButton(target.id, f.host) : h('code', null, f.host),
-              h('span', { class: 'error-text' }, f.error),
-            );
-          }),
-        ),
-      );
-    }
-  };
-
-  // ---- selection and search ------------------------------------------------
+  // Selection.
   function selectElement(elementId: string, center: boolean): void {
-    if (flat) {
-      if (!flat.has(elementId)) return;
-      flat.select(elementId);
-      selectedId = elementId;
-      if (center) flat.center(elementId);
-      renderDetails();
-      return;
-    }
-    if (!cy) return;
-    const el = cy.getElementById(elementId);
-    if (el.empty()) return;
-    cy.batch(() => {
-      cy!.elements(':selected').unselect();
-      cy!.edges('.incident').removeClass('incident');
-      el.select();
-      if (el.isNode()) (el as NodeSingular).connectedEdges().addClass('incident');
-    });
-    selectedId = elementId;
-    if (center) {
-      const zoom = Math.max(cy.zoom(), 1);
-      cy.zoom(zoom);
-      cy.center(el);
-    }
-    renderDetails();
-  }
-
-  const clearSelection = (): void => {
-    selectedId = undefined;
-    flat?.select(undefined);
-    cy?.batch(() => {
-      cy!.elements(':selected').unselect();
-      cy!.edges('.incident').removeClass('incident');
-    });
-    renderDetails();
-  };
-
-  const detailsOf = (n: GraphNode): { name?: string; cmdline?: string } | undefined => {
-    if (scan.state !== 'done' || !n.apiId) return undefined;
-    const p = scan.index.processes.get(n.apiId);
-    return p ? { name: p.info.name, cmdline: p.info.cmdline } : undefined;
-  };
-
-  const applySearch = (): void => {
-    if (!drawn() || !model) return;
-    const q = search.value.trim();
-    const { matches, total } = searchProcesses(model, q, detailsOf, SEARCH_RESULTS_SHOWN);
-    const ids = new Set<string>();
-    if (q) {
-      // Every match is highlighted, not only those listed.
-      for (const m of searchProcesses(model, q, detailsOf, Number.MAX_SAFE_INTEGER).matches) ids.add(m.id);
-    }
-    if (flat) {
-      flat.highlight(ids, q !== '');
-    } else if (cy) {
-      const core = cy;
-      const fade = !core.scratch('_flat');
-      core.batch(() => {
-        core.elements('.faded, .match').removeClass('faded match');
-        if (!q) return;
-        // Small graphs fade what does not match; in large ones restyling every
-        // element would cost more than it shows, so only the matches stand out.
-        if (fade) core.elements('node.process, node.bare, edge').addClass('faded');
-        for (const elementId of ids) core.getElementById(elementId).removeClass('faded').addClass('match');
-      });
-    }
-    if (!q) {
-      searchCount.textContent = '';
-      searchPanel.hidden = true;
-      return;
-    }
-    searchCount.textContent = total === 0 ? 'no match' : plural(total, 'match', 'matches');
-    searchPanel.hidden = false;
-    fill(searchPanel, 
-      h('h2', { id: 'results-title' }, `Search results (${total})`),
-      total === 0
-        ? h('p', { class: 'muted' }, `No process matches “${q}”.`)
-        : h(
-            'ul',
-            { class: 'results' },
-            matches.map((m) => h('li', null, selectButton(m.id, m.label), h('span', { class: 'muted small' }, ` on ${m.host}`))),
-          ),
-      total > matches.length ? h('p', { class: 'muted small' }, `Showing ${matches.length} of ${total}.`) : null,
-    );
-  };
-
-  let searchTimer: number | undefined;
-  search.addEventListener('input', () => {
-    window.clearTimeout(searchTimer);
-    searchTimer = window.setTimeout(applySearch, 150);
-  });
-  search.addEventListener('keydown', (event) => {
-    if (event.key !== 'Enter' || !model) return;
-    event.preventDefault();
-    window.clearTimeout(searchTimer);
-    applySearch();
-    const first = searchProcesses(model, search.value, detailsOf, 1).matches[0];
-    if (first) selectElement(first.id, true);
-  });
-
-  // ---- list view -----------------------------------------------------------
-  const renderList = (): void => {
-    if (!listView.open) return;
-    if (!model || !drawn()) {
-      fill(listBody, h('p', { class: 'muted' }, 'The graph is not loaded yet.'));
-      return;
-    }
-    const m = model;
-    let budget = LIST_VIEW_LIMIT;
-    const byParent = new Map<string, GraphNode[]>();
-    for (const p of m.processes) {
-      const list = byParent.get(p.parent ?? '') ?? [];
-      list.push(p);
-      byParent.set(p.parent ?? '', list);
-    }
-    // Each process with the other ends of its connections.
-    const links = new Map<string, Array<{ other: string; arrow: string }>>();
-    const link = (from: string, other: string, arrow: string): void => {
-      const list = links.get(from) ?? [];
-      list.push({ other, arrow });
-      links.set(from, list);
-    };
-    for (const e of m.edges) {
-      if (e.reverseCount > 0) {
-        link(e.source, e.target, '⇄');
-        link(e.target, e.source, '⇄');
+    let view = state.view;
+    if (!view) return;
+    if (!view.has(elementId) && state.model && state.fullIndex?.nodes.has(elementId)) {
+      // Not drawn in this view: show what holds it (expand its host, show idle processes).
+      const node = state.fullIndex.nodes.get(elementId)!;
+      if (node.kind !== 'process' || level === 'names') {
+        // In the name view a process is shown by its name group.
+        elementId = state.drawn?.shownAs.get(elementId) ?? elementId;
       } else {
-        link(e.source, e.target, '→');
+        if (level === 'hosts' && node.parent) expanded.add(node.parent);
+        if (state.drawn?.idleHidden) showIdle = true;
+        drawView(performance.now());
+        view = state.view;
       }
     }
-    const sections = m.hosts.map((host) => {
-      const procs = byParent.get(host.id) ?? [];
-      const shown = procs.slice(0, Math.max(budget, 0));
-      budget -= shown.length;
-      return h(
-        'section',
-        { class: 'host-list' },
-        h('h3', null, selectButton(host.id, host.host), h('span', { class: 'muted small' }, ` · ${plural(procs.length, 'process', 'processes')}`)),
-        shown.length === 0
-          ? null
-          : h(
-              'ul',
-              null,
-              shown.map((p) => {
-                const targets = links.get(p.id) ?? [];
-                return h(
-                  'li',
-                  null,
-                  selectButton(p.id, p.label),
-                  targets.length === 0
-                    ? null
-                    : h('ul', { class: 'targets' }, targets.map((t) => h('li', null, `${t.arrow} `, selectButton(t.other, nodeLabel(t.other))))),
-                );
-              }),
-            ),
-      );
-    });
-    const bare =
-      m.bare.length === 0
-        ? null
-        : h('section', { class: 'host-list' }, h('h3', null, 'Host addresses without scan result'), h('ul', null, m.bare.map((b) => h('li', null, selectButton(b.id, b.host)))));
-    fill(listBody, 
-      ...sections,
-      bare ?? '',
-      budget < 0 || m.processes.length > LIST_VIEW_LIMIT ? h('p', { class: 'muted' }, `The list stops after ${LIST_VIEW_LIMIT} processes; use the search.`) : '',
-    );
-  };
-  listView.addEventListener('toggle', renderList);
+    if (!view?.has(elementId)) return;
+    view.select(elementId);
+    state.selectedId = elementId;
+    if (center) view.center(elementId);
+    showDetails();
+    writeAddress();
+  }
 
-  // ---- drawing -------------------------------------------------------------
-  const dropDrawing = (): void => {
-    cy?.destroy();
-    cy = undefined;
-    flat?.destroy();
-    flat = undefined;
-  };
+  function clearSelection(): void {
+    state.selectedId = undefined;
+    state.view?.select(undefined);
+    showDetails();
+    writeAddress();
+  }
 
-  const createCy = (large: boolean, elements: cytoscape.ElementDefinition[]): Core => {
-    dropDrawing();
-    const core = cytoscape({
-      container: graphEl,
-      style: graphStyle(large),
-      elements,
-      layout: { name: 'null' },
-      autoungrabify: large,
-      minZoom: 0.02,
-      maxZoom: 4,
-      wheelSensitivity: 0.3,
-      boxSelectionEnabled: false,
-      textureOnViewport: false,
-      hideEdgesOnViewport: large,
-      motionBlur: false,
-      pixelRatio: large ? 1 : 'auto',
-    });
-    core.scratch('_flat', large);
-    core.on('tap', (event) => {
-      if (event.target === core) clearSelection();
-      else selectElement(event.target.id(), false);
-    });
-    cy = core;
-    return core;
-  };
+  // A tap on a collapsed host of the host map opens it in place.
+  function onTap(elementId: string | undefined): void {
+    if (!elementId) return clearSelection();
+    if (level === 'hosts' && elementId.startsWith('h:') && !expanded.has(elementId)) {
+      setExpanded(elementId, true);
+    }
+    selectElement(elementId, false);
+  }
 
+  function setExpanded(hostId: string, open: boolean): void {
+    if (open) expanded.add(hostId);
+    else expanded.delete(hostId);
+    drawView(performance.now());
+    if (state.selectedId) selectElement(state.selectedId, false);
+  }
+
+  function hostTools(hostId: string): HTMLElement | null {
+    if (level !== 'hosts' || !hostId.startsWith('h:')) return null;
+    const open = expanded.has(hostId);
+    const b = h('button', { type: 'button', class: 'btn btn-small' }, open ? 'Collapse this host' : 'Show its processes');
+    b.addEventListener('click', () => {
+      setExpanded(hostId, !open);
+      selectElement(hostId, false);
+    });
+    return h('p', null, b);
+  }
+
+  // Drawing.
   const drawGraph = (topology: Topology, arrivedAt: number): void => {
     const next = buildGraph(topology);
     const nextSignature = graphSignature(next);
     const stats = graphStats(next);
-    if (drawn() && nextSignature === signature) {
+    const same = state.view !== undefined && nextSignature === signature;
+    const stateModelBefore = state.model;
+    state.model = next;
+    state.fullIndex = indexGraph(next);
+    if (level === undefined) level = defaultLevel(next.hosts.length + next.bare.length);
+    if (same) {
       // Same graph as before: keep the positions and the view.
-      model = next;
-      graphIndex = indexGraph(next);
+      state.drawn = levelView(shownModel(next), viewOptions());
+      state.graphIndex = indexGraph(state.drawn.model);
       markReady(arrivedAt, stats.processes);
       return;
     }
-    model = next;
-    graphIndex = indexGraph(next);
     signature = nextSignature;
-    const large = stats.processes + stats.edges > LARGE_GRAPH;
-    if (stats.processes > 0 && stats.processes <= FORCE_LAYOUT_LIMIT) {
-      fitExtent = undefined;
-      const core = createCy(large, toElements(next) as cytoscape.ElementDefinition[]);
-      core
-        .layout({
-          name: 'fcose',
-          quality: 'default',
-          randomize: true,
-          animate: false,
-          fit: true,
-          padding: 30,
-          nodeDimensionsIncludeLabels: true,
-          packComponents: true,
-          nodeRepulsion: () => 6500,
-          idealEdgeLength: () => 90,
-          nestingFactor: 0.15,
-          tile: true,
-        } as cytoscape.LayoutOptions)
-        .run();
-    } else if (large) {
-      // Large graphs: hosts as boxes behind their processes on a canvas of
-      // our own, placed by the grid layout.
-      const layout = gridLayout(next);
-      performance.measure('morla:topology-model', { start: arrivedAt, end: performance.now() });
-      dropDrawing();
-      fitExtent = undefined;
-      flat = new FlatGraph({
-        container: graphEl,
-        model: next,
-        layout,
-        minZoom: 0.02,
-        maxZoom: 4,
-        onTap: (elementId) => (elementId ? selectElement(elementId, false) : clearSelection()),
-      });
-    } else {
-      // Positions computed up front and given with the elements.
-      const layout = gridLayout(next);
-      const elements = toElements(next, { positions: layout.positions }) as cytoscape.ElementDefinition[];
-      // The page's own share of the work, apart from the graph library's.
-      performance.measure('morla:topology-model', { start: arrivedAt, end: performance.now() });
-      const core = createCy(large, elements);
-      // The layout knows what it covers; measuring every element instead
-      // (the library's fit) would take longer than drawing them.
-      core.viewport(fitViewport(layout.extent, core.width(), core.height(), 30, core.minZoom(), core.maxZoom()));
-      fitExtent = layout.extent;
+    const before = stateModelBefore;
+    if (before) {
+      // A different answer: what changed since the one shown until now.
+      state.previous = before;
+      state.previousAt = updatedAt;
+      state.changes = diffGraphs(before, next);
     }
-    if (selectedId && (graphIndex.nodes.has(selectedId) || graphIndex.edges.has(selectedId))) selectElement(selectedId, false);
-    else selectedId = undefined;
-    applySearch();
-    renderList();
+    if (wantedSelection && !state.selectedId) state.selectedId = wantedSelection;
+    drawView(arrivedAt);
+    if (wantedSelection) {
+      const wanted = wantedSelection;
+      wantedSelection = undefined;
+      if (state.selectedId !== wanted) selectElement(wanted, true);
+      else if (state.view?.has(wanted)) state.view.center(wanted);
+    }
     markReady(arrivedAt, stats.processes);
   };
+
+  const viewOptions = () => ({
+    level: level ?? 'processes',
+    expanded,
+    ...(showIdle === undefined ? {} : { showIdle }),
+    ...(state.cluster?.hosts ? { listedHosts: state.cluster.hosts } : {}),
+  });
+
+  /** The graph to draw: the answer, with the changes since the previous one when they are shown. */
+  function shownModel(model: GraphModel): GraphModel {
+    return showChanges && state.previous && state.changes ? withChanges(model, state.previous, state.changes) : model;
+  }
+
+  /** Draws the chosen view of the whole graph anew. */
+  function drawView(arrivedAt: number): void {
+    const model = state.model;
+    if (!model) return;
+    const drawn = levelView(shownModel(model), viewOptions());
+    state.drawn = drawn;
+    state.graphIndex = indexGraph(drawn.model);
+    state.view?.destroy();
+    state.view = undefined;
+    state.view = createGraphView(drawn.model, { container: graphEl, arrivedAt, onTap, grouped: level !== 'processes' });
+    // What is drawn, for a reader of the page's markup (and its tests).
+    graphWrap.dataset.drawnNodes = String(drawn.model.hosts.length + drawn.model.processes.length + drawn.model.bare.length);
+    graphWrap.dataset.drawnEdges = String(drawn.model.edges.length);
+    const selected = state.selectedId;
+    if (selected && (state.graphIndex.nodes.has(selected) || state.graphIndex.edges.has(selected))) {
+      state.view.select(selected);
+    } else {
+      state.selectedId = undefined;
+    }
+    processSearch.apply();
+    showList();
+    showEmpty();
+    showViewControls();
+    showDetails();
+  }
+
+  /** The level, idle and collapse controls, and the address bar, as the view is. */
+  function showViewControls(): void {
+    levelSelect.value = level ?? 'processes';
+    const drawn = state.drawn;
+    idleGroup.hidden = !drawn || (!drawn.idleHidden && showIdle !== true);
+    idleToggle.checked = drawn ? !drawn.idleHidden : false;
+    idleCount.textContent = drawn && drawn.hiddenIdle > 0 ? `(${drawn.hiddenIdle} hidden)` : '';
+    collapseAll.hidden = level !== 'hosts' || expanded.size === 0;
+    const c = state.changes;
+    changesBtn.hidden = !c;
+    if (c) {
+      const n = changeCount(c);
+      changesBtn.textContent = n.added + n.removed === 0 ? 'No changes' : `Changes: ${n.added} new · ${n.removed} gone`;
+      changesBtn.setAttribute('aria-pressed', String(showChanges));
+      changesBtn.classList.toggle('btn-active', showChanges);
+    }
+    graphWrap.dataset.changes = String(showChanges && c !== undefined);
+    renderChanges(changesPanel, state, links, showChanges);
+    graphWrap.dataset.level = level ?? 'processes';
+    writeAddress();
+  }
+
+  /** The picture in the address: view level, expanded hosts, idle processes, selection, search. */
+  function writeAddress(): void {
+    const q = new URLSearchParams(location.search);
+    if (level) q.set('view', level);
+    if (expanded.size > 0) q.set('expand', [...expanded].map((id) => id.slice(2)).sort().join(','));
+    else q.delete('expand');
+    if (showIdle === undefined) q.delete('idle');
+    else q.set('idle', showIdle ? '1' : '0');
+    if (state.selectedId) q.set('sel', state.selectedId);
+    else q.delete('sel');
+    if (search.value.trim()) q.set('q', search.value);
+    else q.delete('q');
+    if (showChanges) q.set('changes', '1');
+    else q.delete('changes');
+    ctx.replaceQuery(q);
+  }
+
+  levelSelect.addEventListener('change', () => {
+    level = parseLevel(levelSelect.value) ?? 'processes';
+    drawView(performance.now());
+  });
+  idleToggle.addEventListener('change', () => {
+    showIdle = idleToggle.checked;
+    drawView(performance.now());
+  });
+  changesBtn.addEventListener('click', () => {
+    showChanges = !showChanges;
+    drawView(performance.now());
+  });
+  collapseAll.addEventListener('click', () => {
+    expanded.clear();
+    drawView(performance.now());
+  });
+
+  /** An answer without anything to draw says so inside the graph area. */
+  function showEmpty(): void {
+    const m = state.model;
+    const empty = m !== undefined && m.hosts.length === 0 && m.processes.length === 0 && m.bare.length === 0;
+    emptyNote.hidden = !empty;
+    graphWrap.dataset.empty = String(empty);
+    if (!empty) return;
+    const listed = state.cluster?.hosts?.length ?? 0;
+    emptyNote.replaceChildren(
+      h('p', { class: 'graph-empty-title' }, 'Nothing to draw'),
+      h(
+        'p',
+        null,
+        listed === 0
+          ? 'This cluster lists no hosts. Edit the cluster to add the addresses of its hosts.'
+          : 'No host answered with a process that matches the cluster’s rule.',
+      ),
+    );
+  }
 
   const markReady = (arrivedAt: number, processes: number): void => {
     // Two frames later the graph has been painted and input is handled again.
@@ -646,169 +395,103 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   };
 
   const updateStatus = (): void => {
-    if (!model) return;
-    const s = graphStats(model);
-    const parts = [
-      plural(s.hosts, 'host'),
-      plural(s.processes, 'process', 'processes'),
-      plural(s.sockets, 'connection'),
-    ];
+    if (!state.model) return;
+    const s = graphStats(state.model);
+    const parts = [plural(s.hosts, 'host'), plural(s.processes, 'process', 'processes'), plural(s.sockets, 'connection')];
     if (s.bareHosts > 0) parts.push(plural(s.bareHosts, 'address without scan', 'addresses without scan'));
     status.textContent = `${parts.join(' · ')}${updatedAt ? ` · updated ${updatedAt.toLocaleTimeString()}` : ''}`;
   };
 
-  // ---- loading -------------------------------------------------------------
+  // Loading.
   const setLoading = (on: boolean, startedAt = 0): void => {
     refreshBtn.disabled = on;
     cancelBtn.hidden = !on;
     graphWrap.setAttribute('aria-busy', String(on));
-    window.clearInterval(tickTimer);
-    if (!on) {
-      overlay.replaceChildren();
-      overlay.className = 'graph-overlay';
-      return;
-    }
-    const hosts = cluster?.hosts?.length;
-    const what = hosts === undefined ? 'the agents' : `the agents of ${plural(hosts, 'host')}`;
-    const text = h('span', null);
-    const tick = (): void => {
-      const s = Math.floor((performance.now() - startedAt) / 1000);
-      text.textContent = `${model ? 'Refreshing' : 'Asking'} ${what}…${s >= 2 ? ` ${s} s` : ''}`;
-    };
-    tick();
-    tickTimer = window.setInterval(tick, 1000);
-    overlay.className = model ? 'graph-overlay graph-overlay-slim' : 'graph-overlay graph-overlay-full';
-    overlay.replaceChildren(h('span', { class: 'spinner', 'aria-hidden': 'true' }), text);
+    if (on) loadingOverlay.show(startedAt, state.cluster?.hosts?.length, () => state.model !== undefined);
+    else loadingOverlay.hide();
   };
 
   const refresh = async (): Promise<void> => {
     if (loadingCtl || signal.aborted) return;
-    window.clearTimeout(refreshTimer);
+    auto.cancel();
     const ctl = new AbortController();
     loadingCtl = ctl;
     const startedAt = performance.now();
     setLoading(true, startedAt);
-    if (!model) graphWrap.dataset.graphState = 'loading';
-    scan = { state: 'waiting' };
-    renderFailed();
-    if (selectedId) renderDetails();
+    if (!state.model) graphWrap.dataset.graphState = 'loading';
+    state.scan = { state: 'waiting' };
+    showFailed();
+    if (state.selectedId) showDetails();
 
     const topologyTask = getTopology(id, ctl.signal).then(
       (answer) => {
         if (ctl.signal.aborted) return;
-        topologyError = undefined;
         drawGraph(answer.value, answer.arrivedAt);
         updatedAt = new Date();
         updateStatus();
-        renderFailed();
-        renderDetails();
+        showFailed();
+        showDetails();
       },
       (err) => {
         if (isAbort(err)) return;
-        topologyError = describeError(err);
-        if (!model) graphWrap.dataset.graphState = 'error';
-        status.replaceChildren(errorBox(topologyError, model ? 'Refresh failed; showing the previous graph' : 'Could not load the topology'));
+        const message = describeError(err);
+        if (!state.model) graphWrap.dataset.graphState = 'error';
+        status.replaceChildren(errorBox(message, state.model ? 'Refresh failed; showing the previous graph' : 'Could not load the topology'));
       },
     );
     const scanTask = scanCluster(id, ctl.signal).then(
       (results) => {
         if (ctl.signal.aborted) return;
-        scan = { state: 'done', index: buildScanIndex(results) };
+        state.scan = { state: 'done', index: buildScanIndex(results) };
       },
       (err) => {
         if (isAbort(err)) return;
-        scan = { state: 'failed', error: describeError(err) };
+        state.scan = { state: 'failed', error: describeError(err) };
       },
     );
     await scanTask;
     if (!ctl.signal.aborted) {
-      renderFailed();
-      renderDetails();
-      applySearch();
+      showFailed();
+      showDetails();
+      processSearch.apply();
     }
     await topologyTask;
     if (loadingCtl === ctl) loadingCtl = undefined;
     if (signal.aborted) return;
     setLoading(false);
-    if (ctl.signal.aborted && !model) {
-      overlay.className = 'graph-overlay graph-overlay-full';
-      overlay.replaceChildren(h('span', null, 'Stopped waiting. Press Refresh to ask the agents again.'));
-    }
-    scheduleAuto();
+    if (ctl.signal.aborted && !state.model) loadingOverlay.message('Stopped waiting. Press Refresh to ask the agents again.');
+    auto.schedule();
   };
 
   cancelBtn.addEventListener('click', () => {
     const ctl = loadingCtl;
     loadingCtl = undefined;
     ctl?.abort();
-    if (scan.state === 'waiting') scan = { state: 'failed', error: 'stopped waiting' };
-    renderFailed();
+    if (state.scan.state === 'waiting') state.scan = { state: 'failed', error: 'stopped waiting' };
+    showFailed();
     setLoading(false);
-    if (!model) {
-      overlay.className = 'graph-overlay graph-overlay-full';
-      overlay.replaceChildren(h('span', null, 'Stopped waiting. Press Refresh to ask the agents again.'));
-    }
+    if (!state.model) loadingOverlay.message('Stopped waiting. Press Refresh to ask the agents again.');
     refreshBtn.focus();
-  });
-
-  // ---- auto-refresh --------------------------------------------------------
-  const autoSeconds = (): number => Number(autoSelect.value) || 0;
-  function onVisibility(): void {
-    if (!document.hidden && autoSeconds() > 0 && !loadingCtl && refreshTimer === undefined) void refresh();
-  }
-  const scheduleAuto = (): void => {
-    window.clearTimeout(refreshTimer);
-    refreshTimer = undefined;
-    const seconds = autoSeconds();
-    if (seconds <= 0 || signal.aborted) return;
-    refreshTimer = window.setTimeout(() => {
-      refreshTimer = undefined;
-      // A hidden tab waits until it is shown again.
-      if (!document.hidden) void refresh();
-    }, seconds * 1000);
-  };
-  document.addEventListener('visibilitychange', onVisibility);
-  autoSelect.addEventListener('change', () => {
-    const q = new URLSearchParams(location.search);
-    if (autoSeconds() > 0) q.set('refresh', String(autoSeconds()));
-    else q.delete('refresh');
-    ctx.replaceQuery(q);
-    if (!loadingCtl) scheduleAuto();
   });
   refreshBtn.addEventListener('click', () => void refresh());
 
-  // ---- zoom and keyboard ---------------------------------------------------
-  const zoomBy = (factor: number): void => {
-    if (flat) return flat.zoomBy(factor);
-    if (!cy) return;
-    const level = Math.min(Math.max(cy.zoom() * factor, cy.minZoom()), cy.maxZoom());
-    cy.zoom({ level, renderedPosition: { x: cy.width() / 2, y: cy.height() / 2 } });
-  };
-  zoomIn.addEventListener('click', () => zoomBy(1.25));
-  zoomOut.addEventListener('click', () => zoomBy(0.8));
-  const fitAll = (): void => {
-    if (flat) return flat.fit();
-    if (!cy) return;
-    if (fitExtent) cy.viewport(fitViewport(fitExtent, cy.width(), cy.height(), 30, cy.minZoom(), cy.maxZoom()));
-    else cy.fit(undefined, 30);
-  };
-  fitBtn.addEventListener('click', fitAll);
+  // Zoom and keyboard.
+  zoomIn.addEventListener('click', () => state.view?.zoomBy(1.25));
+  zoomOut.addEventListener('click', () => state.view?.zoomBy(0.8));
+  fitBtn.addEventListener('click', () => state.view?.fit());
   graphEl.addEventListener('keydown', (event) => {
-    if (!drawn() || event.target !== graphEl) return;
+    const view = state.view;
+    if (!view || event.target !== graphEl) return;
     const step = 60;
-    const panBy = (x: number, y: number): void => {
-      if (flat) flat.panBy(x, y);
-      else cy?.panBy({ x, y });
-    };
     const actions: Record<string, () => void> = {
-      ArrowLeft: () => panBy(step, 0),
-      ArrowRight: () => panBy(-step, 0),
-      ArrowUp: () => panBy(0, step),
-      ArrowDown: () => panBy(0, -step),
-      '+': () => zoomBy(1.25),
-      '=': () => zoomBy(1.25),
-      '-': () => zoomBy(0.8),
-      '0': fitAll,
+      ArrowLeft: () => view.panBy(step, 0),
+      ArrowRight: () => view.panBy(-step, 0),
+      ArrowUp: () => view.panBy(0, step),
+      ArrowDown: () => view.panBy(0, -step),
+      '+': () => view.zoomBy(1.25),
+      '=': () => view.zoomBy(1.25),
+      '-': () => view.zoomBy(0.8),
+      '0': () => view.fit(),
       Escape: clearSelection,
     };
     const action = actions[event.key];
@@ -818,21 +501,102 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
     }
   });
 
-  // ---- start ---------------------------------------------------------------
-  renderDetails();
-  renderFailed();
-  getCluster(id, signal).then(
-    (c) => {
-      cluster = c;
-      heading.textContent = `Topology of “${c.name}”`;
-      ctx.setTitle(`Topology of ${c.name}`);
-      const hosts = c.hosts ?? [];
-      clusterInfo.textContent = `${c.description ? `${c.description} · ` : ''}${plural(hosts.length, 'host')} listed`;
-      if (hosts.length === 0) clusterInfo.textContent += ' — add hosts to see a graph.';
-    },
-    (err) => {
-      if (!isAbort(err)) clusterInfo.replaceChildren(errorBox(describeError(err), 'Could not read the cluster'));
-    },
-  );
+  // Start: the cluster first, so that a cluster that does not exist sends no scan.
+  showDetails();
+  showFailed();
+  let c: Cluster;
+  try {
+    c = await getCluster(id, signal);
+  } catch (err) {
+    if (isAbort(err)) return;
+    if (err instanceof ApiError && err.status === 404) {
+      root.replaceChildren(
+        h('p', { class: 'crumbs' }, h('a', { href: paths.clusters() }, 'Clusters'), ' / '),
+        h('h1', null, 'No such cluster'),
+        h('div', { class: 'empty-state', 'data-state': 'missing' }, h('p', null, `There is no cluster with id ${id}; it may have been deleted.`), h('a', { class: 'btn btn-primary', href: paths.clusters() }, 'Back to the clusters')),
+      );
+      ctx.setTitle('No such cluster');
+      return;
+    }
+    // Another failure: the topology may still answer.
+    clusterInfo.replaceChildren(errorBox(describeError(err), 'Could not read the cluster'));
+    await refresh();
+    return;
+  }
+  state.cluster = c;
+  heading.textContent = `Topology of “${c.name}”`;
+  ctx.setTitle(`Topology of ${c.name}`);
+  const hosts = c.hosts ?? [];
+  clusterInfo.textContent = `${c.description ? `${c.description} · ` : ''}${plural(hosts.length, 'host')} listed`;
+  if (hosts.length === 0) clusterInfo.textContent += ' — add hosts to see a graph.';
   await refresh();
+}
+
+const SIDE_WIDTH_KEY = 'morla.topology.sideWidth';
+const SIDE_MIN = 300;
+const SIDE_DEFAULT = 460;
+
+/** The drawer's width: the last one chosen, within what the window allows. */
+function sideWidth(wanted: number): number {
+  const max = Math.max(SIDE_MIN, Math.floor(window.innerWidth * 0.6));
+  return Math.round(Math.min(Math.max(wanted, SIDE_MIN), max));
+}
+
+/** A handle on the drawer's left edge: drag it, or focus it and use the arrow keys. */
+function sideResizer(side: HTMLElement): HTMLElement {
+  const layoutOf = (): HTMLElement | null => side.parentElement;
+  const apply = (width: number, keep: boolean): void => {
+    const w = sideWidth(width);
+    layoutOf()?.style.setProperty('--side-width', `${w}px`);
+    handle.setAttribute('aria-valuenow', String(w));
+    if (keep) {
+      try {
+        localStorage.setItem(SIDE_WIDTH_KEY, String(w));
+      } catch {
+        // Storage may be off; the width holds for this page only.
+      }
+    }
+  };
+  const handle = h('div', {
+    class: 'side-resizer',
+    role: 'separator',
+    tabindex: '0',
+    'aria-orientation': 'vertical',
+    'aria-label': 'Width of the details panel',
+    'aria-valuemin': SIDE_MIN,
+    title: 'Drag to change the width of the details panel',
+  });
+  let stored = SIDE_DEFAULT;
+  try {
+    stored = Number(localStorage.getItem(SIDE_WIDTH_KEY)) || SIDE_DEFAULT;
+  } catch {
+    // No storage: the default width.
+  }
+  queueMicrotask(() => apply(stored, false));
+  handle.addEventListener('pointerdown', (event) => {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    handle.setPointerCapture(event.pointerId);
+    const startX = event.clientX;
+    const startWidth = side.getBoundingClientRect().width;
+    const move = (e: PointerEvent): void => apply(startWidth + (startX - e.clientX), false);
+    const up = (e: PointerEvent): void => {
+      handle.removeEventListener('pointermove', move);
+      handle.removeEventListener('pointerup', up);
+      handle.removeEventListener('pointercancel', up);
+      apply(startWidth + (startX - e.clientX), true);
+    };
+    handle.addEventListener('pointermove', move);
+    handle.addEventListener('pointerup', up);
+    handle.addEventListener('pointercancel', up);
+  });
+  handle.addEventListener('keydown', (event) => {
+    const step = event.shiftKey ? 80 : 20;
+    const now = side.getBoundingClientRect().width;
+    if (event.key === 'ArrowLeft') apply(now + step, true);
+    else if (event.key === 'ArrowRight') apply(now - step, true);
+    else return;
+    event.preventDefault();
+  });
+  return handle;
 }
