@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libyaml-cpp-dev libicu-dev libmariadb-dev mariadb-server mariadb-client
+  libssl-dev libcrypt-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang nginx-light wrk jq
   chromium

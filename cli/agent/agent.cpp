@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli/agent/host_info.h"
@@ -96,8 +97,63 @@ void Agent::Stop() {
     boost::system::error_code ignored;
     connecting_->close(ignored);
   }
+  if (handshaking_) {
+    boost::system::error_code ignored;
+    handshaking_->lowest_layer().close(ignored);
+  }
   if (heartbeat_timer_) heartbeat_timer_->cancel();
   if (conn_) conn_->Close();
+}
+
+// The TLS handshake on a connected socket, under the connect time limit, and the
+// relay that carries the JSON-RPC bytes through it. The files are read again for
+// every connection, so that renewed ones are taken up without a restart.
+asio::awaitable<std::shared_ptr<rpc::RpcConnection>> ConnectTls(std::shared_ptr<Agent> self,
+                                                                tcp::socket socket,
+                                                                tcp::endpoint remote) {
+  auto ctx = MakeClientContext(self->options_.tls);
+  if (ctx.err) {
+    logger::Error("Cannot use TLS: ", ctx.err);
+    co_return nullptr;
+  }
+  auto stream = std::make_shared<TlsStream>(std::move(socket), *ctx.value);
+  const std::string& name = self->options_.tls.server_name.empty() ? self->options_.server_host
+                                                                   : self->options_.tls.server_name;
+  if (Error err = PrepareClient(*stream, name)) {
+    logger::Error("Cannot use TLS: ", err);
+    co_return nullptr;
+  }
+  // The handshake's state, shared with the deadline's handler, which may run after
+  // the handshake has ended (it then does nothing).
+  struct Attempt {
+    bool done = false;
+    bool timed_out = false;
+  };
+  auto attempt = std::make_shared<Attempt>();
+  asio::steady_timer deadline(self->ex_, kConnectTimeout);
+  deadline.async_wait([stream, attempt](boost::system::error_code ec) {
+    if (ec || attempt->done) return;
+    attempt->timed_out = true;
+    boost::system::error_code ignored;
+    stream->lowest_layer().close(ignored);
+  });
+  self->handshaking_ = stream;
+  auto [herr] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwait);
+  attempt->done = true;
+  self->handshaking_.reset();
+  deadline.cancel();
+  if (self->stopping_) co_return nullptr;
+  if (herr || attempt->timed_out) {
+    logger::Error("TLS handshake with server " + self->ServerText() + " failed: ",
+                  attempt->timed_out ? std::string("timed out") : TlsErrorText(herr));
+    co_return nullptr;
+  }
+  auto local = StartRelay(stream);
+  if (local.err) {
+    logger::Error("Cannot use TLS: ", local.err);
+    co_return nullptr;
+  }
+  co_return rpc::RpcConnection::Create(std::move(local.value), self->router_, remote);
 }
 
 // One attempt: every address of the server in turn, each with a time limit.
@@ -133,6 +189,9 @@ asio::awaitable<std::shared_ptr<rpc::RpcConnection>> Connect(std::shared_ptr<Age
     boost::system::error_code ignored;
     socket->set_option(asio::socket_base::keep_alive(true), ignored);
     socket->set_option(tcp::no_delay(true), ignored);
+    if (self->options_.tls.Enabled()) {
+      co_return co_await ConnectTls(self, std::move(*socket), entry.endpoint());
+    }
     co_return rpc::RpcConnection::Create(std::move(*socket), self->router_);
   }
   logger::Error("Failed to connect to server " + self->ServerText() + ": ",

@@ -12,6 +12,7 @@
 #include "cli/agent/backoff.h"
 #include "cli/agent/options.h"
 #include "cli/agent/scan_service.h"
+#include "cli/agent/tls_link.h"
 #include "pkg/rpc/connection.h"
 #include "pkg/rpc/router.h"
 
@@ -47,6 +48,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
       std::shared_ptr<boost::asio::steady_timer> timer);
   friend boost::asio::awaitable<std::shared_ptr<rpc::RpcConnection>> Connect(
       std::shared_ptr<Agent> self);
+  friend boost::asio::awaitable<std::shared_ptr<rpc::RpcConnection>> ConnectTls(
+      std::shared_ptr<Agent> self, boost::asio::ip::tcp::socket socket,
+      boost::asio::ip::tcp::endpoint remote);
 
   std::string ServerText() const;
 
@@ -61,6 +65,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The attempt in progress, so that Stop can end it.
   std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
   std::shared_ptr<boost::asio::ip::tcp::socket> connecting_;
+  std::shared_ptr<TlsStream> handshaking_;
   std::shared_ptr<rpc::RpcConnection> conn_;
   bool stopping_ = false;
 };

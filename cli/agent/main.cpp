@@ -11,6 +11,7 @@
 
 #include "cli/agent/agent.h"
 #include "cli/agent/options.h"
+#include "cli/agent/tls_link.h"
 #include "pkg/logger/logger.h"
 
 namespace {
@@ -52,6 +53,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   const auto& options = parsed.value.options;
+  // TLS files that cannot be used stop the agent at once, not at every reconnect.
+  if (options.tls.Enabled()) {
+    auto ctx = morla::agent::MakeClientContext(options.tls);
+    if (ctx.err) {
+      std::fprintf(stderr, "morla-agent: %s\n", ctx.err.Text().c_str());
+      return 2;
+    }
+  }
   morla::logger::Init({options.log_level, -1});
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -26,6 +26,13 @@ Error CheckOptions(const AgentOptions& o) {
       o.log_level != "error") {
     return Error("log level must be one of debug, info, warn, error");
   }
+  if (o.tls.Enabled() &&
+      (o.tls.cert_file.empty() || o.tls.key_file.empty() || o.tls.ca_file.empty())) {
+    return Error("TLS needs all of --tls-cert, --tls-key and --tls-ca");
+  }
+  if (!o.tls.server_name.empty() && !o.tls.Enabled()) {
+    return Error("--tls-server-name needs --tls-cert, --tls-key and --tls-ca");
+  }
   return {};
 }
 
@@ -67,6 +74,14 @@ Error SetFromYaml(const std::string& key, const YAML::Node& value, AgentOptions&
     o.proc_root = v;
   } else if (key == "log.level") {
     o.log_level = v;
+  } else if (key == "tls.certFile") {
+    o.tls.cert_file = v;
+  } else if (key == "tls.keyFile") {
+    o.tls.key_file = v;
+  } else if (key == "tls.caFile") {
+    o.tls.ca_file = v;
+  } else if (key == "tls.serverName") {
+    o.tls.server_name = v;
   } else {
     return Error("unknown key \"" + key + "\"");
   }
@@ -78,7 +93,7 @@ Error WalkYaml(const YAML::Node& map, const std::string& prefix, AgentOptions& o
     std::string key = prefix + item.first.as<std::string>();
     const YAML::Node& value = item.second;
     if (value.IsNull()) continue;
-    if ((key == "server" || key == "reconnect" || key == "log")) {
+    if ((key == "server" || key == "reconnect" || key == "log" || key == "tls")) {
       if (!value.IsMap()) return Error(key + ": expected a mapping");
       if (Error e = WalkYaml(value, key + ".", o)) return e;
       continue;
@@ -209,6 +224,14 @@ Result<ParsedOptions> ParseOptions(int argc, const char* const* argv) {
       o.proc_root = f.value;
     } else if (name == "log-level") {
       o.log_level = f.value;
+    } else if (name == "tls-cert") {
+      o.tls.cert_file = f.value;
+    } else if (name == "tls-key") {
+      o.tls.key_file = f.value;
+    } else if (name == "tls-ca") {
+      o.tls.ca_file = f.value;
+    } else if (name == "tls-server-name") {
+      o.tls.server_name = f.value;
     } else {
       r.err = Error("unknown flag --" + name + " (see --help)");
       return r;
@@ -240,6 +263,13 @@ Flags (each also as --flag=value):
       --proc-root DIR           where /proc is mounted (default /proc), e.g.
                                 /host/proc when run in a container
       --log-level LEVEL         debug, info, warn or error (default info)
+      --tls-cert FILE           connect with TLS, presenting this certificate
+                                (PEM); needs --tls-key and --tls-ca
+      --tls-key FILE            the certificate's private key (PEM)
+      --tls-ca FILE             the CA certificate(s) (PEM) that the server's
+                                certificate must be signed by
+      --tls-server-name NAME    the name or address the server's certificate
+                                must carry (default: the --host value)
   -h, --help                    show this text
 
 Durations: a number with the unit ms, s, m or h (500ms, 10s, 1m); a plain
@@ -257,6 +287,11 @@ Config file (all keys optional):
   procRoot: /proc
   log:
     level: info
+  tls:                          # all three, or none for plain TCP
+    certFile: /etc/morla/agent.crt
+    keyFile: /etc/morla/agent.key
+    caFile: /etc/morla/ca.crt
+    serverName: ops.example     # optional
 
 What process.scan reports: every process that the rule selects (by pid, or by
 process name and an optional command-line keyword; every process when the rule
@@ -264,6 +299,13 @@ is empty) with its command line, processor use averaged over its lifetime,
 resident memory as a percentage of MemTotal, state, start time in milliseconds
 since the Unix epoch, and its TCP sockets. Run as root to see the sockets of
 every process; otherwise other users' processes are listed without them.
+
+With TLS the agent speaks TLS 1.2 or 1.3 only, checks that the server's
+certificate is signed by the CA and names the server (its IP address when
+--host is an address), and presents its own certificate; the server registers
+it under an address its certificate names. The JSON-RPC messages inside are
+the same as without TLS. The files are read again at every reconnect, so a
+renewed certificate is taken up without a restart.
 )";
 }
 

@@ -8,6 +8,19 @@
 
 namespace morla::agent {
 
+// The agent's TLS files: all of cert, key and CA, or none (plain TCP as before).
+struct TlsOptions {
+  std::string cert_file;  // PEM: the agent's certificate (with its chain)
+  std::string key_file;   // PEM: its private key
+  std::string ca_file;    // PEM: the CA(s) the server's certificate must chain to
+  // The name or address the server's certificate must carry; empty means the
+  // server host the agent dials.
+  std::string server_name;
+
+  bool Enabled() const { return !cert_file.empty() || !key_file.empty() || !ca_file.empty(); }
+  bool operator==(const TlsOptions&) const = default;
+};
+
 // Everything the agent can be told, from an optional YAML file and the command
 // line (the command line wins).
 struct AgentOptions {
@@ -21,6 +34,7 @@ struct AgentOptions {
   std::chrono::milliseconds reconnect_max{30'000};
   std::string proc_root = "/proc";
   std::string log_level = "info";
+  TlsOptions tls;
 };
 
 struct ParsedOptions {
