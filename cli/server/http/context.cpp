@@ -70,17 +70,6 @@ asio::awaitable<boost::system::error_code> WriteAll(Context::State& st,
   co_return result;
 }
 
-void AppendHex(std::string& out, std::size_t v) {
-  char buf[2 * sizeof v];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  do {
-    *--p = "0123456789abcdef"[v & 15];
-    v >>= 4;
-  } while (v != 0);
-  out.append(p, static_cast<std::size_t>(end - p));
-}
-
 // Records a failed write under the request's log line; the connection is done.
 void StreamBroken(Context::State& st, const boost::system::error_code& ec) {
   st.streamed = Context::State::Streamed::kBroken;
@@ -331,6 +320,18 @@ boost::beast::tcp_stream& Context::Stream() {
 boost::beast::flat_buffer& Context::ReadBuffer() {
   s_.taken = true;
   return *s_.buffer;
+}
+
+Context::Connection Context::TakeConnection() {
+  s_.taken = true;
+  return Connection{s_.stream->release_socket(), std::move(*s_.buffer)};
+}
+
+void Context::ReturnConnection(Connection connection, boost::beast::http::request_header<> head) {
+  s_.stream->socket() = std::move(connection.socket);
+  *s_.buffer = std::move(connection.buffer);
+  // The session's log line reads the request from its parser's head.
+  static_cast<boost::beast::http::request_header<>&>(s_.parser->get()) = std::move(head);
 }
 
 void Context::Detach() {

@@ -95,6 +95,17 @@ class Context {
   boost::beast::tcp_stream& Stream();
   boost::beast::flat_buffer& ReadBuffer();
   HeadParser& Parser();
+  // The client's connection moved out of the session, for a handler that owns it
+  // while it serves the request: the socket and the bytes read past the head.
+  // The head itself stays in Parser() for the handler to take over. The handler
+  // gives the connection back with ReturnConnection, together with the request's
+  // head, before it returns (whether the connection stays open or not).
+  struct Connection {
+    boost::asio::ip::tcp::socket socket;
+    boost::beast::flat_buffer buffer;
+  };
+  Connection TakeConnection();
+  void ReturnConnection(Connection connection, boost::beast::http::request_header<> head);
   // The handler wrote the answer itself: the status for the log line, and
   // whether the connection may serve a further request.
   void MarkWritten(unsigned status, bool keep_alive);

@@ -10,6 +10,7 @@
 #include "cli/server/http/handler/ping.h"
 #include "cli/server/http/handler/workflow.h"
 #include "cli/server/http/web.h"
+#include "pkg/config/config.h"
 
 namespace morla::http {
 
@@ -35,10 +36,15 @@ Router& registerRouter(Router& engine, const webpage::FS& web) {
   engine.GET("/api/diagnosis", "handler.GetDiagnosis", handler::GetDiagnosis);
   engine.GET("/api/diagnosis/:id/detail", "handler.GetDiagnosisDetail",
              handler::GetDiagnosisDetail);
-  engine.Handle({Verb::get, Verb::post, Verb::put, Verb::patch, Verb::head, Verb::options,
-                 Verb::delete_, Verb::connect, Verb::trace},
-                "/workflows/*path", "handler.WorkflowProxyHandler", handler::WorkflowProxyHandler,
-                RouteKind::kStreaming);
+  // The workflow proxy lives as long as its route.
+  auto workflows = std::make_shared<proxy::WorkflowProxy>(
+      handler::WorkflowProxyOptionsFrom(config::GlobalConfig()));
+  engine.Handle(
+      {Verb::get, Verb::post, Verb::put, Verb::patch, Verb::head, Verb::options, Verb::delete_,
+       Verb::connect, Verb::trace},
+      "/workflows/*path", "handler.WorkflowProxyHandler",
+      [workflows, route = handler::WorkflowProxyRoute(*workflows)](Context& c) { return route(c); },
+      RouteKind::kStreaming);
 
   // The trees live as long as the routes that serve them.
   auto tree = std::make_shared<const webpage::FS>(web);

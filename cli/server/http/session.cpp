@@ -110,13 +110,6 @@ std::string_view RefusalText(unsigned status) {
   }
 }
 
-bool PeerGone(const boost::system::error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-         ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == asio::error::operation_aborted ||
-         ec == asio::error::bad_descriptor;
-}
-
 // The redirect target of the trailing-slash rule, with X-Forwarded-Prefix
 // (cleaned) in front and the query kept.
 std::string RedirectLocation(const bhttp::request_header<>& head, std::string_view path,
@@ -492,8 +485,7 @@ asio::awaitable<bool> Session::RunBuffered(const Route* route, bool keep_alive) 
     auto expect = head->find(bhttp::field::expect);
     if (expect != head->end() && EqualsFold(expect->value(), "100-continue") &&
         head->version() >= 11) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (co_await Write(asio::buffer(kContinue))) co_return false;
+      if (co_await Write(asio::buffer(kContinueAnswer))) co_return false;
     }
     full_.emplace(std::move(*head_));
     full_->body_limit(limit);

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "cli/server/http/handler/common.h"
-#include "cli/server/http/handler/workflow_client.h"
-#include "cli/server/http/handler/workflow_exchange.h"
-#include "cli/server/http/handler/workflow_target.h"
-#include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
 
 namespace morla::handler {
@@ -17,36 +17,43 @@ namespace {
 
 // A time limit setting in seconds; 0 is none. Capped so that a deadline stays
 // within the clock's range.
-WaitDuration Seconds(std::int64_t s) {
+proxy::WaitDuration Seconds(std::int64_t s) {
   constexpr std::int64_t kLongest = 10ll * 365 * 24 * 3600;
   return std::chrono::seconds(std::clamp<std::int64_t>(s, 0, kLongest));
 }
 
-ProxyLimits LimitsFrom(const config::Config& cfg) {
-  ProxyLimits l;
-  l.connect = Seconds(cfg.Agent.ConnectTimeout);
-  l.agent_read = Seconds(cfg.Agent.ReadTimeout);
-  l.agent_send = Seconds(cfg.Agent.SendTimeout);
-  l.client_body = Seconds(cfg.Server.BodyTimeout);
-  l.client_send = Seconds(cfg.Server.SendTimeout);
-  return l;
-}
-
 }  // namespace
 
-boost::asio::awaitable<void> WorkflowProxyHandler(http::Context& c) {
-  const auto& cfg = config::GlobalConfig();
-  const auto& agent = cfg.Agent;
-  auto target = ParseProxyTarget(agent.Host, agent.Port);
-  if (target.err) {
-    logger::Error("failed to parse agent address: ", target.err);
+proxy::WorkflowProxyOptions WorkflowProxyOptionsFrom(const config::Config& cfg) {
+  proxy::WorkflowProxyOptions o;
+  o.host = cfg.Agent.Host;
+  o.port = cfg.Agent.Port;
+  o.limits.connect = Seconds(cfg.Agent.ConnectTimeout);
+  o.limits.agent_read = Seconds(cfg.Agent.ReadTimeout);
+  o.limits.agent_send = Seconds(cfg.Agent.SendTimeout);
+  o.limits.client_body = Seconds(cfg.Server.BodyTimeout);
+  o.limits.client_send = Seconds(cfg.Server.SendTimeout);
+  o.http_proxy = proxy::ProxySettings::FromEnvironment();
+  return o;
+}
+
+boost::asio::awaitable<void> WorkflowProxyHandler(proxy::WorkflowProxy& workflows,
+                                                  http::Context& c) {
+  if (const Error& err = workflows.TargetError()) {
+    logger::Error("failed to parse agent address: ", err);
     ResponseError(c, 500, "internal server error");
     co_return;
   }
-  ProxyStreams streams{c.Stream().socket(), c.ReadBuffer(), c.Parser(), c.Peer(),
-                       [&c] { c.Detach(); }};
-  ProxyOutcome outcome = co_await ServeProxy(ForwardingClient::Global(), std::move(target.value),
-                                             streams, LimitsFrom(cfg));
+  // The connection belongs to the exchange until it is handed back.
+  http::Context::Connection taken = c.TakeConnection();
+  proxy::ClientSide<boost::asio::ip::tcp::socket> client{
+      std::move(taken.socket), std::move(taken.buffer), c.Peer(), [&c] { c.Detach(); }};
+  proxy::Served<boost::asio::ip::tcp::socket> served =
+      co_await workflows.Serve(std::move(client), std::move(c.Parser()));
+  c.ReturnConnection({std::move(served.client.stream), std::move(served.client.buffer)},
+                     std::move(served.head));
+  if (served.failure) std::rethrow_exception(served.failure);
+  const proxy::ProxyOutcome& outcome = served.outcome;
   if (!outcome.client_error.empty()) c.AddError(outcome.client_error);
   c.MarkWritten(outcome.status, outcome.keep_alive);
   // The answer went out incomplete: abort the handler, so that the recovery step
@@ -54,6 +61,10 @@ boost::asio::awaitable<void> WorkflowProxyHandler(http::Context& c) {
   if (!outcome.abort_error.empty()) {
     throw std::runtime_error("proxy answer aborted: " + outcome.abort_error);
   }
+}
+
+http::Handler WorkflowProxyRoute(proxy::WorkflowProxy& workflows) {
+  return [&workflows](http::Context& c) { return WorkflowProxyHandler(workflows, c); };
 }
 
 }  // namespace morla::handler

@@ -6,7 +6,7 @@
 
 #include "pkg/errors/error.h"
 
-namespace morla::handler {
+namespace morla::proxy {
 
 // Where forwarded workflow requests go: the agent's address as a parsed URL.
 struct ProxyTarget {
@@ -21,4 +21,4 @@ struct ProxyTarget {
 // Formats "http://%s:%d" from the agent host and port and parses it as a URL.
 Result<ProxyTarget> ParseProxyTarget(std::string_view host, std::int64_t port);
 
-}  // namespace morla::handler
+}  // namespace morla::proxy

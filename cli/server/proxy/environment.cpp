@@ -1,4 +1,4 @@
-#include "cli/server/http/handler/workflow_env_proxy.h"
+#include "cli/server/proxy/environment.h"
 
 #include <algorithm>
 #include <array>
@@ -10,10 +10,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "cli/server/http/handler/workflow_rewrite.h"
+#include "cli/server/proxy/rewrite.h"
 #include "pkg/logger/logger.h"
 
-namespace morla::handler {
+namespace morla::proxy {
 
 namespace {
 
@@ -230,4 +230,4 @@ Result<std::optional<HttpProxy>> ProxySettings::ProxyFor(std::string_view host,
   return {proxy_, Error()};
 }
 
-}  // namespace morla::handler
+}  // namespace morla::proxy

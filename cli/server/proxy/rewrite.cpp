@@ -1,6 +1,6 @@
-#include "cli/server/http/handler/workflow_rewrite.h"
+#include "cli/server/proxy/rewrite.h"
 
-#include "cli/server/http/handler/workflow_parser.h"
+#include "cli/server/proxy/parsers.h"
 #include "pkg/logger/logger.h"
 
 #include <array>
@@ -11,7 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-namespace morla::handler {
+namespace morla::proxy {
 
 namespace bhttp = boost::beast::http;
 
@@ -381,4 +381,4 @@ bhttp::fields FilterResponseHeaders(const bhttp::fields& in,
   return out;
 }
 
-}  // namespace morla::handler
+}  // namespace morla::proxy

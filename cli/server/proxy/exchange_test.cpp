@@ -1,6 +1,6 @@
 // The workflow proxy's exchange end to end on loopback: a small front server
-// that hands each request head to ServeProxy as the HTTP session does, and
-// small agents written here.
+// that hands each connection and request head to ServeProxy as the HTTP session
+// does, and small agents written here.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,15 +41,15 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "cli/server/http/handler/workflow_client.h"
-#include "cli/server/http/handler/workflow_exchange.h"
-#include "cli/server/http/handler/workflow_parser.h"
-#include "cli/server/http/handler/workflow_target.h"
-#include "cli/server/http/handler/workflow_test_util.h"
-#include "cli/server/http/handler/workflow_timed_socket.h"
+#include "cli/server/proxy/exchange.h"
+#include "cli/server/proxy/forwarding_client.h"
+#include "cli/server/proxy/parsers.h"
+#include "cli/server/proxy/target.h"
+#include "cli/server/proxy/test_util.h"
+#include "cli/server/proxy/timed_stream.h"
 #include "pkg/logger/logger.h"
 
-namespace morla::handler {
+namespace morla::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -314,8 +314,13 @@ asio::awaitable<void> FrontSession(tcp::socket s, std::shared_ptr<Front> f) {
     if (ec) break;
     boost::system::error_code pec;
     tcp::endpoint peer = s.remote_endpoint(pec);
-    ProxyStreams streams{s, buf, head, peer, {}};
-    ProxyOutcome out = co_await ServeProxy(*f->forwarder, f->target, streams, f->limits);
+    // The connection moves into the exchange and comes back with the outcome.
+    ClientSide<tcp::socket> client{std::move(s), std::move(buf), peer, {}};
+    Served<tcp::socket> served = co_await ServeProxy(*f->forwarder, f->target, std::move(client),
+                                                     std::move(head), f->limits);
+    s = std::move(served.client.stream);
+    buf = std::move(served.client.buffer);
+    const ProxyOutcome out = served.outcome;
     {
       std::lock_guard lock(f->mu);
       f->outcomes.push_back(out);
@@ -1362,4 +1367,4 @@ TEST(TimedSocketTest, ReadLimitIsBetweenReads) {
 }
 
 }  // namespace
-}  // namespace morla::handler
+}  // namespace morla::proxy

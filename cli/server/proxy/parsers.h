@@ -5,13 +5,17 @@
 // (see safe_parser.h).
 
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "cli/server/http/safe_parser.h"
 
-namespace morla::handler {
+namespace morla::proxy {
 
 using http::kMaxFieldBytes;
+// A request head as the HTTP server has read it.
+using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
 using ProxyRequestParser = http::SafeRequestParser<boost::beast::http::buffer_body>;
 using ProxyResponseParser = http::SafeResponseParser<boost::beast::http::buffer_body>;
 
-}  // namespace morla::handler
+}  // namespace morla::proxy

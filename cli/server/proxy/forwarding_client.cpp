@@ -1,4 +1,4 @@
-#include "cli/server/http/handler/workflow_client.h"
+#include "cli/server/proxy/forwarding_client.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace morla::handler {
+namespace morla::proxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -90,6 +90,7 @@ struct ForwardingClient::Pool {
   std::unordered_map<std::string, std::vector<std::shared_ptr<UpstreamConnection>>> idle;
   std::size_t total = 0;
   std::uint64_t next_generation = 1;
+  bool stopped = false;  // Stop was called: nothing is kept any more
 
   void RemoveLocked(UpstreamConnection* conn) {
     auto it = idle.find(conn->key_);
@@ -111,8 +112,11 @@ struct ForwardingClient::Pool {
 ForwardingClient::ForwardingClient(ForwardingOptions options, ProxySettings proxy)
     : options_(options), proxy_(std::move(proxy)), pool_(std::make_shared<Pool>()) {}
 
-ForwardingClient::~ForwardingClient() {
+ForwardingClient::~ForwardingClient() { Stop(); }
+
+void ForwardingClient::Stop() {
   std::lock_guard lock(pool_->mu);
+  pool_->stopped = true;
   for (auto& [key, list] : pool_->idle) {
     for (auto& conn : list) {
       conn->idle_ = false;
@@ -122,13 +126,6 @@ ForwardingClient::~ForwardingClient() {
   }
   pool_->idle.clear();
   pool_->total = 0;
-}
-
-ForwardingClient& ForwardingClient::Global() {
-  // Never destroyed: pooled connections simply end with the process.
-  static ForwardingClient* client =
-      new ForwardingClient(ForwardingOptions{}, ProxySettings::FromEnvironment());
-  return *client;
 }
 
 Result<ForwardingRoute> ForwardingClient::RouteFor(const ProxyTarget& target) const {
@@ -239,6 +236,10 @@ void ForwardingClient::Release(std::shared_ptr<UpstreamConnection> conn) {
   if (conn->buffer.capacity() > 64 * 1024) conn->buffer.shrink_to_fit();
 
   std::lock_guard lock(pool_->mu);
+  if (pool_->stopped) {
+    Close(conn->socket);
+    return;
+  }
   auto& list = pool_->idle[conn->key_];
   if (list.size() >= options_.max_idle_per_host) {
     Close(conn->socket);
@@ -289,4 +290,4 @@ std::size_t ForwardingClient::IdleCount(const std::string& key) const {
   return it == pool_->idle.end() ? 0 : it->second.size();
 }
 
-}  // namespace morla::handler
+}  // namespace morla::proxy

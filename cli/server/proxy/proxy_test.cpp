@@ -5,14 +5,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
 
-#include "cli/server/http/handler/workflow_env_proxy.h"
-#include "cli/server/http/handler/workflow_gzip.h"
-#include "cli/server/http/handler/workflow_parser.h"
-#include "cli/server/http/handler/workflow_rewrite.h"
-#include "cli/server/http/handler/workflow_target.h"
-#include "cli/server/http/handler/workflow_test_util.h"
+#include "cli/server/proxy/environment.h"
+#include "cli/server/proxy/gzip.h"
+#include "cli/server/proxy/parsers.h"
+#include "cli/server/proxy/rewrite.h"
+#include "cli/server/proxy/target.h"
+#include "cli/server/proxy/test_util.h"
 
-namespace morla::handler {
+namespace morla::proxy {
 namespace {
 
 namespace bhttp = boost::beast::http;
@@ -417,4 +417,4 @@ TEST(GzipDecoderTest, RefusesBrokenInput) {
 }
 
 }  // namespace
-}  // namespace morla::handler
+}  // namespace morla::proxy

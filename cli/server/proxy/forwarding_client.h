@@ -12,11 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "cli/server/http/handler/workflow_env_proxy.h"
-#include "cli/server/http/handler/workflow_target.h"
+#include "cli/server/proxy/environment.h"
+#include "cli/server/proxy/target.h"
 #include "pkg/errors/error.h"
 
-namespace morla::handler {
+namespace morla::proxy {
 
 struct ForwardingOptions {
   std::size_t max_idle_per_host = 2;
@@ -76,7 +76,7 @@ class DialCanceller {
   bool timed_out_ = false;
 };
 
-// The process's forwarding client: dials destinations (directly or through the
+// The forwarding client: dials destinations (directly or through the
 // environment's HTTP proxy) and keeps finished connections for reuse. Safe for
 // concurrent use.
 class ForwardingClient {
@@ -85,9 +85,6 @@ class ForwardingClient {
   ~ForwardingClient();
   ForwardingClient(const ForwardingClient&) = delete;
   ForwardingClient& operator=(const ForwardingClient&) = delete;
-
-  // The one client of the process; the proxy environment is read on first use.
-  static ForwardingClient& Global();
 
   Result<ForwardingRoute> RouteFor(const ProxyTarget& target) const;
 
@@ -98,8 +95,13 @@ class ForwardingClient {
       const ForwardingRoute& route, DialCanceller* canceller, bool fresh = false,
       std::optional<std::chrono::steady_clock::duration> connect_timeout = std::nullopt);
 
-  // Hands back a connection whose last exchange ended cleanly, for reuse.
+  // Hands back a connection whose last exchange ended cleanly, for reuse; closed
+  // instead once Stop has been called.
   void Release(std::shared_ptr<UpstreamConnection> conn);
+
+  // Closes the idle connections and keeps none from now on. Exchanges in
+  // progress finish; their connections are closed when they end.
+  void Stop();
 
   // Idle connections held, in all or for one route key.
   std::size_t IdleCount() const;
@@ -112,4 +114,4 @@ class ForwardingClient {
   std::shared_ptr<Pool> pool_;
 };
 
-}  // namespace morla::handler
+}  // namespace morla::proxy

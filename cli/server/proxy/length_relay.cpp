@@ -1,4 +1,4 @@
-#include "cli/server/http/handler/workflow_relay.h"
+#include "cli/server/proxy/length_relay.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,6 +11,7 @@
 #include <ctime>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace morla::handler {
+namespace morla::proxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -97,8 +98,10 @@ void FinishRead(Progress& p, const std::function<void()>& on_read_done) {
 
 // Copies through this process's memory, piece by piece as the bytes arrive.
 // `pending` (the head and early body bytes) goes out with the first piece.
-asio::awaitable<RelayResult> CopyBody(TimedSocket& from, TimedSocket& to, std::string pending,
-                                      Progress& p, const std::function<void()>& on_read_done) {
+template <class ClientStream>
+asio::awaitable<RelayResult> CopyBody(TimedSocket& from, TimedStream<ClientStream>& to,
+                                      std::string pending, Progress& p,
+                                      const std::function<void()>& on_read_done) {
   RelayResult result;
   std::vector<char> buf(static_cast<std::size_t>(
       std::min<std::uint64_t>(kCopyBufferSize, std::max<std::uint64_t>(p.remaining, 1))));
@@ -228,9 +231,11 @@ asio::awaitable<std::optional<RelayResult>> SpliceBody(TimedSocket& from_io, Tim
 
 }  // namespace
 
+template <class ClientStream>
 asio::awaitable<RelayResult> RelayBody(TimedSocket& from, boost::beast::flat_buffer& from_buffer,
-                                       TimedSocket& to, std::string head, std::uint64_t length,
-                                       bool flush_head, std::function<void()> on_read_done) {
+                                       TimedStream<ClientStream>& to, std::string head,
+                                       std::uint64_t length, bool flush_head,
+                                       std::function<void()> on_read_done) {
   // Body bytes that came with the head are copied out first: once the last
   // byte is read the agent's connection (and its buffer) may go to someone else.
   std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(from_buffer.size(), length));
@@ -244,11 +249,17 @@ asio::awaitable<RelayResult> RelayBody(TimedSocket& from, boost::beast::flat_buf
     if (wec) co_return ClientFailed(wec);
     head.clear();
   }
-  if (p.remaining >= kSpliceThreshold) {
-    auto spliced = co_await SpliceBody(from, to, p, on_read_done);
-    if (spliced) co_return std::move(*spliced);
+  if constexpr (std::is_same_v<ClientStream, tcp::socket>) {
+    if (p.remaining >= kSpliceThreshold) {
+      auto spliced = co_await SpliceBody(from, to, p, on_read_done);
+      if (spliced) co_return std::move(*spliced);
+    }
   }
   co_return co_await CopyBody(from, to, std::move(head), p, on_read_done);
 }
 
-}  // namespace morla::handler
+template asio::awaitable<RelayResult> RelayBody(TimedSocket&, boost::beast::flat_buffer&,
+                                                TimedSocket&, std::string, std::uint64_t, bool,
+                                                std::function<void()>);
+
+}  // namespace morla::proxy

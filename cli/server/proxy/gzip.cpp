@@ -1,4 +1,4 @@
-#include "cli/server/http/handler/workflow_gzip.h"
+#include "cli/server/proxy/gzip.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include <boost/beast/zlib/inflate_stream.hpp>
 #include <boost/crc.hpp>
 
-namespace morla::handler {
+namespace morla::proxy {
 
 namespace {
 
@@ -154,4 +154,4 @@ Error GzipDecoder::Finish() const {
   return Error("gzip: unexpected EOF");
 }
 
-}  // namespace morla::handler
+}  // namespace morla::proxy

@@ -9,7 +9,7 @@
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
 
-namespace morla::handler::testing {
+namespace morla::proxy::testing {
 
 // One gzip member holding `data`.
 inline std::string GzipForTest(std::string_view data) {
@@ -40,4 +40,4 @@ inline std::string GzipForTest(std::string_view data) {
   return out;
 }
 
-}  // namespace morla::handler::testing
+}  // namespace morla::proxy::testing

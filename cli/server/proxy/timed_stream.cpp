@@ -1,11 +1,11 @@
-#include "cli/server/http/handler/workflow_timed_socket.h"
+#include "cli/server/proxy/timed_stream.h"
 
 #include <mutex>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 
-namespace morla::handler {
+namespace morla::proxy {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -87,4 +87,4 @@ bool WaitLimit::Fired() const {
   return state_->fired;
 }
 
-}  // namespace morla::handler
+}  // namespace morla::proxy

@@ -1,9 +1,9 @@
-#include "cli/server/http/handler/workflow_target.h"
+#include "cli/server/proxy/target.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-namespace morla::handler {
+namespace morla::proxy {
 
 Result<ProxyTarget> ParseProxyTarget(std::string_view host, std::int64_t port) {
   ProxyTarget t;
@@ -32,4 +32,4 @@ Result<ProxyTarget> ParseProxyTarget(std::string_view host, std::int64_t port) {
   return {std::move(t), Error()};
 }
 
-}  // namespace morla::handler
+}  // namespace morla::proxy

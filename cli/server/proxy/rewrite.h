@@ -8,10 +8,10 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 
-#include "cli/server/http/handler/workflow_target.h"
+#include "cli/server/proxy/target.h"
 #include "pkg/errors/error.h"
 
-namespace morla::handler {
+namespace morla::proxy {
 
 // True when a comma-separated header (all its lines) holds the token, ignoring case.
 bool HeaderHasToken(const boost::beast::http::fields& f, std::string_view name,
@@ -86,4 +86,4 @@ RequestRefusal CheckRequestHead(const boost::beast::http::request_header<>& in,
 // Joins a base path and a request path with exactly one slash between them.
 std::string JoinURLPath(std::string_view base, std::string_view path);
 
-}  // namespace morla::handler
+}  // namespace morla::proxy

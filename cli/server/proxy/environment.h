@@ -10,7 +10,7 @@
 
 #include "pkg/errors/error.h"
 
-namespace morla::handler {
+namespace morla::proxy {
 
 // An HTTP proxy that forwarded requests go through.
 struct HttpProxy {
@@ -56,4 +56,4 @@ class ProxySettings {
   std::vector<DomainRule> domain_rules_;
 };
 
-}  // namespace morla::handler
+}  // namespace morla::proxy

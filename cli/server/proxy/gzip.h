@@ -7,7 +7,7 @@
 
 #include "pkg/errors/error.h"
 
-namespace morla::handler {
+namespace morla::proxy {
 
 // Streaming decoder of a gzip body (one or more members, RFC 1952). Input is
 // handed over with Feed(); Read() then yields the decompressed bytes piece by
@@ -45,4 +45,4 @@ class GzipDecoder {
   bool output_pending_ = false;  // the inflater may hold output beyond the last read
 };
 
-}  // namespace morla::handler
+}  // namespace morla::proxy

@@ -9,9 +9,10 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace morla::handler {
+namespace morla::proxy {
 
 using WaitDuration = std::chrono::steady_clock::duration;
 
@@ -41,42 +42,45 @@ class WaitLimit {
   std::shared_ptr<State> state_;
 };
 
-// A socket seen as a stream whose every read and every write has a time limit of
-// its own (zero: none): "between two reads", "a write that makes no progress".
-// A wait that times out ends with asio::error::timed_out. Usable with Asio's and
-// Beast's stream algorithms, from coroutines on the strand given as `ex`.
-class TimedSocket {
+// A stream whose every read and every write has a time limit of its own (zero:
+// none): "between two reads", "a write that makes no progress". A wait that times
+// out ends with asio::error::timed_out. Usable with Asio's and Beast's stream
+// algorithms, from coroutines on the strand given as `ex`. `Stream` is a TCP
+// socket, or a stream layered over one (the limits cancel the socket beneath).
+template <class Stream>
+class TimedStream {
  public:
-  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+  using executor_type = typename Stream::executor_type;
 
-  TimedSocket(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& ex,
-              WaitDuration read_limit, WaitDuration write_limit)
-      : socket_(&socket), read_(ex, read_limit), write_(ex, write_limit) {}
+  TimedStream(Stream& stream, const boost::asio::any_io_executor& ex, WaitDuration read_limit,
+              WaitDuration write_limit)
+      : stream_(&stream), read_(ex, read_limit), write_(ex, write_limit) {}
 
-  executor_type get_executor() { return socket_->get_executor(); }
-  boost::asio::ip::tcp::socket& socket() { return *socket_; }
+  executor_type get_executor() { return stream_->get_executor(); }
+  Stream& stream() { return *stream_; }
+  boost::asio::ip::tcp::socket& socket() { return boost::beast::get_lowest_layer(*stream_); }
   bool ReadTimedOut() const { return read_.Fired(); }
   bool WriteTimedOut() const { return write_.Fired(); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        TransferOp<MutableBuffers, false>{*socket_, read_, buffers}, token, *socket_);
+        TransferOp<MutableBuffers, false>{*stream_, read_, buffers}, token, *stream_);
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        TransferOp<ConstBuffers, true>{*socket_, write_, buffers}, token, *socket_);
+        TransferOp<ConstBuffers, true>{*stream_, write_, buffers}, token, *stream_);
   }
 
-  // Waits until the socket is readable (under the read limit) or writable (under
-  // the write limit).
+  // Waits until the socket beneath is readable (under the read limit) or writable
+  // (under the write limit).
   template <class Token>
   auto async_wait(boost::asio::ip::tcp::socket::wait_type what, Token&& token) {
     WaitLimit& limit = what == boost::asio::ip::tcp::socket::wait_read ? read_ : write_;
     return boost::asio::async_compose<Token, void(boost::system::error_code)>(
-        WaitOp{*socket_, limit, what}, token, *socket_);
+        WaitOp{socket(), limit, what}, token, *stream_);
   }
 
  private:
@@ -88,7 +92,7 @@ class TimedSocket {
 
   template <class Buffers, bool kWrite>
   struct TransferOp {
-    boost::asio::ip::tcp::socket& socket;
+    Stream& stream;
     WaitLimit& limit;
     Buffers buffers;
     bool started = false;
@@ -97,11 +101,11 @@ class TimedSocket {
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
       if (!started) {
         started = true;
-        limit.Start(socket);
+        limit.Start(boost::beast::get_lowest_layer(stream));
         if constexpr (kWrite) {
-          socket.async_write_some(buffers, std::move(self));
+          stream.async_write_some(buffers, std::move(self));
         } else {
-          socket.async_read_some(buffers, std::move(self));
+          stream.async_read_some(buffers, std::move(self));
         }
         return;
       }
@@ -129,9 +133,12 @@ class TimedSocket {
     }
   };
 
-  boost::asio::ip::tcp::socket* socket_;
+  Stream* stream_;
   WaitLimit read_;
   WaitLimit write_;
 };
 
-}  // namespace morla::handler
+// The agent's side, and today's client side: a plain TCP socket.
+using TimedSocket = TimedStream<boost::asio::ip::tcp::socket>;
+
+}  // namespace morla::proxy
