@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "pkg/db/errors.h"
+
 namespace morla::db::detail {
 namespace {
 
@@ -149,6 +151,11 @@ std::string MySQLErrorText(unsigned int code, const char* sqlstate, const char* 
   return text;
 }
 
+Error MySQLError(unsigned int code, const char* sqlstate, const char* message) {
+  return Error(MySQLErrorKind(code, sqlstate ? sqlstate : ""),
+               MySQLErrorText(code, sqlstate, message));
+}
+
 Connection::Connection(MYSQL* mysql) : mysql_(mysql), opened_(std::chrono::steady_clock::now()) {}
 
 Connection::~Connection() {
@@ -162,11 +169,14 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Options& options) {
   // empty or "localhost" host as a request for its local socket.
   std::string host = options.host.empty() ? "127.0.0.1" : options.host;
   if (options.port < 1 || options.port > 65535) {
-    return {nullptr, Error("Error 2002: Can't connect to server on '" + host + "' (port " +
-                           std::to_string(options.port) + " is not a valid TCP port)")};
+    return {nullptr, Error(ErrorKind::kUnavailable,
+                           "Error 2002: Can't connect to server on '" + host + "' (port " +
+                               std::to_string(options.port) + " is not a valid TCP port)")};
   }
   MYSQL* m = mysql_init(nullptr);
-  if (!m) return {nullptr, Error("Error 2008: MySQL client ran out of memory")};
+  if (!m) {
+    return {nullptr, Error(ErrorKind::kInternal, "Error 2008: MySQL client ran out of memory")};
+  }
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -178,7 +188,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Options& options) {
   if (!mysql_real_connect(m, host.c_str(), options.user.c_str(), options.password.c_str(),
                           options.database.empty() ? nullptr : options.database.c_str(),
                           static_cast<unsigned int>(options.port), nullptr, CLIENT_FOUND_ROWS)) {
-    Error err(MySQLErrorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+    Error err = MySQLError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
     mysql_close(m);
     return {nullptr, err};
   }
@@ -216,13 +226,16 @@ void Connection::NoteFailure(unsigned int code, const char* sqlstate, const char
 Error Connection::ConnError() {
   unsigned int code = mysql_errno(mysql_);
   NoteFailure(code, mysql_sqlstate(mysql_), mysql_error(mysql_));
-  return Error(MySQLErrorText(code, mysql_sqlstate(mysql_), mysql_error(mysql_)));
+  return MySQLError(code, mysql_sqlstate(mysql_), mysql_error(mysql_));
 }
 
 Error Connection::StmtError(MYSQL_STMT* stmt) {
   unsigned int code = mysql_stmt_errno(stmt);
+  // An error packet that arrives among the rows (a statement interrupted while it
+  // sends them) is kept on the connection, not on the statement.
+  if (code == 0 && mysql_errno(mysql_) != 0) return ConnError();
   NoteFailure(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
-  return Error(MySQLErrorText(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt)));
+  return MySQLError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
 
 Outcome Connection::Run(const std::string& sql, const Args& args, const RowFunc* on_row) {
@@ -287,8 +300,8 @@ Outcome Connection::RunPrepared(const std::string& sql, const Args& args, const 
     }
     p = prepared.value;
     if (args.size() != p->param_count) {
-      out.err = Error("sql: expected " + std::to_string(p->param_count) + " arguments, got " +
-                      std::to_string(args.size()));
+      out.err = Error(ErrorKind::kInternal, "sql: expected " + std::to_string(p->param_count) +
+                                                " arguments, got " + std::to_string(args.size()));
       return out;
     }
     std::vector<MYSQL_BIND> binds(args.size());

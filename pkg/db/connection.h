@@ -72,5 +72,7 @@ class Connection {
 // "Error %d (%s): %s" for errors of the server, "Error %d: %s" when there is no
 // SQLSTATE (the client's own errors).
 std::string MySQLErrorText(unsigned int code, const char* sqlstate, const char* message);
+// That text, with the kind MySQLErrorKind gives the number and SQLSTATE.
+Error MySQLError(unsigned int code, const char* sqlstate, const char* message);
 
 }  // namespace morla::db::detail

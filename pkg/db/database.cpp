@@ -132,7 +132,7 @@ asio::awaitable<Error> Database::First(std::string sql, Args args, RowFunc on_ro
   auto start = std::chrono::steady_clock::now();
   Job job{&impl_->pool, &sql, &args, &on_row};
   detail::Outcome out = co_await RunOnWorkers(impl_->workers, job);
-  if (!out.err && out.rows == 0) out.err = Error(std::string(kRecordNotFound));
+  if (!out.err && out.rows == 0) out.err = RecordNotFoundError();
   impl_->log.Trace(where, std::chrono::steady_clock::now() - start, out.rows, sql, args, out.err);
   co_return out.err;
 }

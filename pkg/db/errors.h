@@ -1,6 +1,6 @@
 #pragma once
 
-#include <charconv>
+#include <string>
 #include <string_view>
 
 #include "pkg/errors/error.h"
@@ -10,21 +10,28 @@ namespace morla::db {
 // The error of a lookup that matched no row.
 inline constexpr std::string_view kRecordNotFound = "record not found";
 
-inline bool IsRecordNotFound(const Error& err) { return err && err.Text() == kRecordNotFound; }
-
-// The error number of a MySQL error ("Error %d (%s): %s" or "Error %d: %s"), or 0
-// for any other error.
-inline unsigned MySQLErrorNumber(const Error& err) {
-  if (!err) return 0;
-  std::string_view text = err.Text();
-  constexpr std::string_view kPrefix = "Error ";
-  if (!text.starts_with(kPrefix)) return 0;
-  text.remove_prefix(kPrefix.size());
-  unsigned number = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (ec != std::errc() || end == text.data() || end == text.data() + text.size()) return 0;
-  if (*end != ' ' && *end != ':') return 0;
-  return number;
+// "record not found", of kind not found.
+inline Error RecordNotFoundError() {
+  return Error(ErrorKind::kNotFound, std::string(kRecordNotFound));
 }
+
+inline bool IsRecordNotFound(const Error& err) { return err.Is(ErrorKind::kNotFound); }
+
+// The kind of an error the server or the client library reports, from its
+// number and SQLSTATE:
+//   duplicate      a unique key taken (1062, 1022, 1586)
+//   invalid input  a value the table refuses: data exceptions (SQLSTATE 22), other
+//                  integrity constraints (23), a wrong string value (1366), a value
+//                  beyond max_allowed_packet (1153)
+//   timeout        lock wait (1205), statement time limits (1969, 3024), SQLSTATE HYT
+//   unavailable    the server cannot be reached or dropped the connection: the
+//                  connection-exception class (08), the client's connection errors
+//                  (2001-2006, 2012, 2013, 2026, 2055), too many connections, shutdown,
+//                  killed or idle connections
+//   cancelled      a statement interrupted (1317)
+//   protocol       a packet the client library cannot read (2027)
+//   internal       everything else: bad statements, unknown tables or databases,
+//                  refused logins, the client running out of memory
+ErrorKind MySQLErrorKind(unsigned int code, std::string_view sqlstate);
 
 }  // namespace morla::db

@@ -43,12 +43,6 @@ Error ReadCluster(const db::Row& row, model::Cluster& c) {
   return {};
 }
 
-// MySQL error numbers of values a column refuses.
-constexpr unsigned kDataTooLong = 1406;
-constexpr unsigned kIncorrectString = 1366;
-constexpr unsigned kOutOfRange = 1264;
-constexpr unsigned kPacketTooLarge = 1153;  // a value beyond max_allowed_packet
-
 // per_page * (page - 1), kept inside the signed 64-bit range.
 std::int64_t Offset(std::int64_t page, std::int64_t per_page) {
   __int128 offset = static_cast<__int128>(per_page) * (static_cast<__int128>(page) - 1);
@@ -168,7 +162,7 @@ boost::asio::awaitable<Error> Service::Update(std::uint64_t id, Changes changes)
   // The connection reports matched rows, so 0 means there is no such row.
   auto updated = co_await GetDB().Exec(std::move(sql), std::move(args));
   if (updated.err) co_return updated.err;
-  if (updated.value.rows_affected == 0) co_return Error(std::string(db::kRecordNotFound));
+  if (updated.value.rows_affected == 0) co_return db::RecordNotFoundError();
   co_return Error();
 }
 
@@ -188,7 +182,7 @@ boost::asio::awaitable<Error> Service::Save(model::Cluster& c) {
   // cluster stays deleted: it is never inserted again under its old id.
   auto updated = co_await GetDB().Exec(std::move(sql), std::move(args));
   if (updated.err) co_return updated.err;
-  if (updated.value.rows_affected == 0) co_return Error(std::string(db::kRecordNotFound));
+  if (updated.value.rows_affected == 0) co_return db::RecordNotFoundError();
   co_return Error();
 }
 
@@ -199,11 +193,7 @@ boost::asio::awaitable<Error> Service::Delete(std::uint64_t id) {
   co_return deleted.err;
 }
 
-bool IsRefusedValue(const Error& err) {
-  unsigned number = db::MySQLErrorNumber(err);
-  return number == kDataTooLong || number == kIncorrectString || number == kOutOfRange ||
-         number == kPacketTooLarge;
-}
+bool IsRefusedValue(const Error& err) { return err.Is(ErrorKind::kInvalidInput); }
 
 Service& ClusterService() {
   static Service service;

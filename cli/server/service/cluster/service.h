@@ -28,9 +28,10 @@ struct Changes {
 };
 
 // The cluster store over the `clusters` table. Errors of the database come
-// back unchanged ("record not found" for a Get without a row, "Error %d (%s):
-// %s" for the server's own); a stored hosts or rules value that is not JSON
-// fails the read. The store keeps no state; it is safe for concurrent use.
+// back unchanged, with their kinds ("record not found", of kind not found, for
+// a Get without a row, "Error %d (%s): %s" for the server's own); a stored
+// hosts or rules value that is not JSON fails the read. The store keeps no
+// state; it is safe for concurrent use.
 class Service {
  public:
   // Uses the process-wide db::DB, looked up anew on every call.
@@ -66,10 +67,10 @@ class Service {
   db::Database* db_ = nullptr;
 };
 
-// True for a write refused because of a value it was given: a text too long
-// for its column or not valid in the column's character set, or a value larger
-// than the server takes in one packet. The request, not the database, is at
-// fault.
+// True for a write refused because of a value it was given (an error of kind
+// invalid input): a text too long for its column or not valid in the column's
+// character set, or a value larger than the server takes in one packet. The
+// request, not the database, is at fault.
 bool IsRefusedValue(const Error& err);
 
 // The store the server uses, on the process-wide database.

@@ -277,6 +277,7 @@ TEST_F(StoreTest, UpdateWritesOnlyTheGivenFields) {
   Error err = RunSync(store_.Update(c.ID, clash));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("Error 1062 (23000)")) << err.Text();
+  EXPECT_EQ(err.Kind(), ErrorKind::kDuplicate);
   EXPECT_FALSE(IsRefusedValue(err));
   EXPECT_EQ(RunSync(store_.Get(c.ID)).value, want);
 }
@@ -294,6 +295,7 @@ TEST_F(StoreTest, UpdateOfAMissingClusterIsRecordNotFoundAndInsertsNothing) {
       Error err = RunSync(store_.Update(id, ch));
       ASSERT_TRUE(err) << id;
       EXPECT_EQ(err.Text(), "record not found");
+      EXPECT_EQ(err.Kind(), ErrorKind::kNotFound);
     }
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM clusters"), "0");
@@ -355,6 +357,9 @@ TEST_F(StoreTest, ValuesTheTableRefusesAreToldApartFromOtherErrors) {
     auto created = RunSync(store_.Create(c.name, c.description, std::nullopt, {}));
     ASSERT_TRUE(created.err) << c.name.substr(0, 20);
     EXPECT_EQ(IsRefusedValue(created.err), c.refused) << created.err.Text();
+    // A taken name is the other kind a create fails with.
+    EXPECT_EQ(created.err.Kind(), c.refused ? ErrorKind::kInvalidInput : ErrorKind::kDuplicate)
+        << created.err.Text();
   }
   // A value larger than the server takes in one packet.
   std::int64_t packet = std::stoll(Scalar("SELECT @@max_allowed_packet"));
