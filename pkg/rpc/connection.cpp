@@ -36,6 +36,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Frames gathered into one write.
 constexpr std::size_t kMaxBatchFrames = 64;
 constexpr std::size_t kMaxBatchBytes = 1 << 20;
+// The JSON-RPC codes of a message the peer could not read.
+constexpr std::int64_t kCodeParseError = -32700;
+constexpr std::int64_t kCodeInvalidRequest = -32600;
 
 // One line straight to standard error with the date prefix, in one write. A line
 // that cannot be put together (out of memory) is dropped.
@@ -83,13 +86,38 @@ std::size_t WriteNow(asio::ip::tcp::socket& socket, std::vector<asio::const_buff
 
 }  // namespace
 
-Error ConnectionClosedError() { return Error(std::string(kConnectionClosedText)); }
+Error ConnectionClosedError() {
+  return Error(ErrorKind::kClosed, std::string(kConnectionClosedText));
+}
 
-bool IsConnectionClosed(const Error& err) { return err && err.Text() == kConnectionClosedText; }
+Error CallTimeoutError() { return Error(ErrorKind::kTimeout, std::string(kCallTimeoutText)); }
 
-bool IsCallTimeout(const Error& err) { return err && err.Text() == kCallTimeoutText; }
+Error CallCancelledError() { return Error(ErrorKind::kCancelled, std::string(kCallCancelledText)); }
 
-bool IsCallCancelled(const Error& err) { return err && err.Text() == kCallCancelledText; }
+bool IsConnectionClosed(const Error& err) { return err.Is(ErrorKind::kClosed); }
+
+bool IsCallTimeout(const Error& err) { return err.Is(ErrorKind::kTimeout); }
+
+bool IsCallCancelled(const Error& err) { return err.Is(ErrorKind::kCancelled); }
+
+ErrorKind RpcErrorKind(std::int64_t code) {
+  switch (code) {
+    case kCodeParseError:
+    case kCodeInvalidRequest:
+      return ErrorKind::kProtocol;
+    case kCodeMethodNotFound:
+      return ErrorKind::kNotFound;
+    case kCodeInvalidParams:
+      return ErrorKind::kInvalidInput;
+    default:
+      return ErrorKind::kInternal;
+  }
+}
+
+Error RpcCallError(const RpcError& error) {
+  return Error(RpcErrorKind(error.code),
+               "rpc error " + std::to_string(error.code) + ": " + error.message);
+}
 
 struct RpcConnection::Outcome {
   enum class Kind { kResult, kRpcError, kClosed, kWriteError, kTimeout, kCancelled };
@@ -209,14 +237,14 @@ Error TakeTree(RpcConnection::Answer answer, boost::json::value& out) {
   try {
     if (answer.text) {
       auto tree = ParseResultText(answer.text->text);
-      if (tree.err) return tree.err;
+      if (tree.err) return std::move(tree.err).WithKind(ErrorKind::kProtocol);
       out = std::move(tree.value);
     } else {
       out = answer.tree ? std::move(*answer.tree) : boost::json::value();
     }
     return Error();
   } catch (const std::exception& e) {
-    return Error(std::string("cannot decode result: ") + e.what());
+    return Error(ErrorKind::kProtocol, std::string("cannot decode result: ") + e.what());
   }
 }
 
@@ -234,9 +262,7 @@ awaitable<Error> RpcConnection::CallAnswer(std::string method, std::optional<std
                                            Answer* result) {
   // A caller that is gone already sends nothing.
   asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-  if (cancel.cancelled() != asio::cancellation_type::none) {
-    co_return Error(std::string(kCallCancelledText));
-  }
+  if (cancel.cancelled() != asio::cancellation_type::none) co_return CallCancelledError();
   auto pending = std::make_shared<Pending>();
   std::uint64_t id = 0;
   bool ended;
@@ -272,16 +298,15 @@ awaitable<Error> RpcConnection::CallAnswer(std::string method, std::optional<std
       }
       co_return Error();
     case Outcome::Kind::kRpcError:
-      co_return Error("rpc error " + std::to_string(outcome.error.code) + ": " +
-                      outcome.error.message);
+      co_return RpcCallError(outcome.error);
     case Outcome::Kind::kWriteError:
       co_return outcome.write_error;
     case Outcome::Kind::kTimeout:
       Forget(id, pending);
-      co_return Error(std::string(kCallTimeoutText));
+      co_return CallTimeoutError();
     case Outcome::Kind::kCancelled:
       Forget(id, pending);
-      co_return Error(std::string(kCallCancelledText));
+      co_return CallCancelledError();
     case Outcome::Kind::kClosed:
       break;
   }
@@ -396,7 +421,7 @@ awaitable<void> WriteLoop(std::shared_ptr<RpcConnection> self) {
     if (ended || (ec && now_ended)) {
       failure = ConnectionClosedError();
     } else if (ec) {
-      failure = Error("write: " + ec.message());
+      failure = Error(ErrorKind::kUnavailable, "write: " + ec.message());
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
       OutFrame& f = batch[i];

@@ -70,16 +70,26 @@ class RequestHandler {
   virtual boost::asio::awaitable<void> Handle(RpcConnection& conn, const RpcRequest& req) = 0;
 };
 
-// The text of the error every operation on an ended connection fails with.
+// The error every operation on an ended connection fails with (kind closed).
 inline constexpr std::string_view kConnectionClosedText = "connection closed";
 Error ConnectionClosedError();
 bool IsConnectionClosed(const Error& err);
 
-// The errors of a call that got no answer in time, and of one whose caller went.
+// The errors of a call that got no answer in time (kind timeout), and of one
+// whose caller went (kind cancelled).
 inline constexpr std::string_view kCallTimeoutText = "call timeout";
 inline constexpr std::string_view kCallCancelledText = "call cancelled";
+Error CallTimeoutError();
+Error CallCancelledError();
 bool IsCallTimeout(const Error& err);
 bool IsCallCancelled(const Error& err);
+
+// The kind of a call answered with an error object, by its code: protocol for
+// -32700 and -32600 (the peer could not read the call), not found for -32601,
+// invalid input for -32602, internal for every other code.
+ErrorKind RpcErrorKind(std::int64_t code);
+// "rpc error N: message", of that kind.
+Error RpcCallError(const RpcError& error);
 
 // The limits of a connection unless its creator gives others.
 inline constexpr std::chrono::seconds kDefaultCallTimeout{60};
@@ -113,8 +123,9 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   // Sends a call and waits for its response. `params` is encoded JSON
   // (nullopt: no "params" member). On success `*result` (when not null) holds
   // the response's "result" value. Fails with the agent's error object as
-  // "rpc error N: message", with a write error, with the connection-closed
-  // error, or with "call timeout" or "call cancelled".
+  // "rpc error N: message" (RpcCallError), with a write error (kind
+  // unavailable), with the connection-closed error, with "call timeout" or
+  // "call cancelled", or with a result that cannot be decoded (kind protocol).
   boost::asio::awaitable<Error> CallRaw(std::string method, std::optional<std::string> params,
                                         boost::json::value* result);
 
@@ -206,25 +217,27 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
 
 // Decodes a call's result into a record: straight from the text when the record can
 // be streamed, else through a tree. A null or absent result leaves it unchanged.
-// Running out of memory on the way is a decoding error of the call.
+// Running out of memory on the way is a decoding error of the call. Every
+// decoding error is of kind protocol: the peer's answer does not fit the call.
 template <class R>
 Error DecodeAnswer(const RpcConnection::Answer& a, R& out) {
+  Error err;
   try {
     if (a.text) {
       if constexpr (json::Streamable<R>) {
-        return json::DecodeFirstStreaming(a.text->text, out, &json::AppendRepairedUtf8,
-                                          kMaxJsonDepth);
+        err =
+            json::DecodeFirstStreaming(a.text->text, out, &json::AppendRepairedUtf8, kMaxJsonDepth);
       } else {
         auto tree = ParseResultText(a.text->text);
-        if (tree.err) return tree.err;
-        return json::DecodeValue(tree.value, out);
+        err = tree.err ? std::move(tree.err) : json::DecodeValue(tree.value, out);
       }
+    } else if (a.tree) {
+      err = json::DecodeValue(*a.tree, out);
     }
-    if (a.tree) return json::DecodeValue(*a.tree, out);
-    return Error();
   } catch (const std::exception& e) {
-    return Error(std::string("cannot decode result: ") + e.what());
+    err = Error(std::string("cannot decode result: ") + e.what());
   }
+  return std::move(err).WithKind(ErrorKind::kProtocol);
 }
 
 template <class R>

@@ -308,7 +308,11 @@ TEST_F(ConnectionTest, FramesSentWholeBeforeAFailedWriteCountAsSent) {
   // The peer goes away in the middle of the last frame (closing with unread bytes resets).
   peer.Close();
   ASSERT_TRUE(Ready(cut));
-  EXPECT_TRUE(cut.get());
+  // Cut off by the peer: a write error, or the end of the connection when the reader
+  // saw it first.
+  Error cut_err = cut.get();
+  EXPECT_TRUE(cut_err.Is(ErrorKind::kUnavailable) || cut_err.Is(ErrorKind::kClosed))
+      << ErrorKindName(cut_err.Kind()) << ": " << cut_err.Text();
   ASSERT_TRUE(Ready(reply));
   EXPECT_FALSE(reply.get());
   // The call went out whole: it waits for its answer until the connection ends.
@@ -398,6 +402,7 @@ TEST_F(ConnectionTest, CancelledCallsStopWaitingAndLeaveNothingBehind) {
   ASSERT_TRUE(Ready(f));
   Error err = f.get();
   EXPECT_TRUE(IsCallCancelled(err)) << err.Text();
+  EXPECT_EQ(err.Kind(), ErrorKind::kCancelled);
   EXPECT_EQ(err.Text(), "call cancelled");
   ASSERT_FALSE(peer.Write(EncodeFrame(R"({"id":)" + IdOf(req.value) + R"(,"result":{}})")));
   // The connection goes on: a call made after the late answer is answered, so the late
@@ -459,6 +464,74 @@ TEST_F(ConnectionTest, FramesAboveTheLimitEndTheConnection) {
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
   }
+}
+
+// Every way a call can fail carries its kind next to its text: the agent's error
+// objects by their codes, answers that do not decode, silence past the time limit, and
+// the end of the connection.
+TEST_F(ConnectionTest, CallErrorsCarryTheirKind) {
+  RawPeer peer;
+  RpcConnection::Options options;
+  options.call_timeout = std::chrono::milliseconds(300);
+  auto conn = Pair(peer, nullptr, options);
+  ::testing::internal::CaptureStderr();
+  struct Case {
+    const char* answer;  // the member after the id; empty: no answer at all
+    bool typed;          // made as a typed call (system.os_info) instead of a raw one
+    ErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"("error":{"code":-32601,"message":"method not found: x"})", false, ErrorKind::kNotFound,
+       "rpc error -32601: method not found: x"},
+      {R"("error":{"code":-32602,"message":"invalid params: y"})", false, ErrorKind::kInvalidInput,
+       "rpc error -32602: invalid params: y"},
+      {R"("error":{"code":-32700,"message":"parse error"})", false, ErrorKind::kProtocol,
+       "rpc error -32700: parse error"},
+      {R"("error":{"code":-32600,"message":"invalid request"})", false, ErrorKind::kProtocol,
+       "rpc error -32600: invalid request"},
+      {R"("error":{"code":-32603,"message":"internal error: z"})", false, ErrorKind::kInternal,
+       "rpc error -32603: internal error: z"},
+      {R"("error":{"code":7,"message":"own"})", true, ErrorKind::kInternal, "rpc error 7: own"},
+      {R"("result":{"cpus":"many"})", true, ErrorKind::kProtocol,
+       R"(json: cannot unmarshal string into field "cpus" of type int64)"},
+      {R"("result":[1])", true, ErrorKind::kProtocol, ""},
+      {"", false, ErrorKind::kTimeout, "call timeout"},
+      {"", true, ErrorKind::kTimeout, "call timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + (c.typed ? " typed" : " raw"));
+    protocol::OSInfoResponse info;
+    std::future<Error> f =
+        c.typed ? asio::co_spawn(io_.Context(), CallOSInfo(conn, &info), asio::use_future)
+                : StartCall(conn, "x", std::nullopt, nullptr);
+    auto req = peer.ReadFrame();
+    ASSERT_FALSE(req.err) << req.err.Text();
+    if (*c.answer != '\0') {
+      ASSERT_FALSE(peer.Write(EncodeFrame(R"({"id":)" + IdOf(req.value) + "," + c.answer + "}")));
+    }
+    ASSERT_TRUE(Ready(f));
+    Error err = f.get();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Kind(), c.kind) << ErrorKindName(err.Kind()) << ": " << err.Text();
+    if (!c.text.empty()) {
+      EXPECT_EQ(err.Text(), c.text);
+    }
+  }
+  EXPECT_FALSE(conn->Ended());
+
+  // The end of the connection: the call waiting then, and every one after it.
+  auto waiting = StartCall(conn, "x", std::nullopt, nullptr);
+  ASSERT_FALSE(peer.ReadFrame().err);
+  peer.Close();
+  ASSERT_TRUE(Ready(waiting));
+  io_.Run(conn->WaitDisconnect());
+  for (const Error& err : {waiting.get(), io_.Run(conn->CallRaw("x", std::nullopt, nullptr)),
+                           io_.Run(conn->Reply(RpcId::Number(1), ""))}) {
+    EXPECT_EQ(err.Kind(), ErrorKind::kClosed) << err.Text();
+    EXPECT_EQ(err.Text(), "connection closed");
+  }
+  ::testing::internal::GetCapturedStderr();
 }
 
 // One of many concurrent callers: each call's answer must be its own.
