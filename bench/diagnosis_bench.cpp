@@ -22,7 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "cli/server/service/diagnosis/diagnosis.h"
-#include "cli/server/service/diagnosis/internal.h"
+#include "cli/server/service/diagnosis/index.h"
 #include "pkg/json/record.h"
 
 extern char** environ;
@@ -161,21 +161,17 @@ Fixture& Files() {
   return fixture;
 }
 
-void UseDir(const std::string& dir) {
-  diagnosis::getWorkflowLogDir = [dir] { return Result<std::string>{dir, {}}; };
-}
-
 void BM_StartupScan(benchmark::State& state) {
   Fixture& files = Files();
-  UseDir(files.scan_dir);
+  diagnosis::Service service({.dir = files.scan_dir});
   for (auto _ : state) {
     state.PauseTiming();
-    diagnosis::uuidDiagnosisMap().Clear();
+    service.Index().Clear();
     state.ResumeTiming();
-    Error err = diagnosis::scanDiagnosisFiles();
+    Error err = service.Scan();
     if (err) state.SkipWithError(err.Text().c_str());
   }
-  if (diagnosis::uuidDiagnosisMap().Size() != kScanFiles) state.SkipWithError("files missing");
+  if (service.Index().Size() != kScanFiles) state.SkipWithError("files missing");
   state.counters["files_per_second"] =
       benchmark::Counter(static_cast<double>(kScanFiles) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
@@ -186,12 +182,11 @@ BENCHMARK(BM_StartupScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 // join the records into the answer array.
 void BM_DetailAnswer(benchmark::State& state) {
   Fixture& files = Files();
-  UseDir(files.detail_dir);
-  diagnosis::uuidDiagnosisMap().Clear();
-  if (Error err = diagnosis::scanDiagnosisFiles()) state.SkipWithError(err.Text().c_str());
+  diagnosis::Service service({.dir = files.detail_dir});
+  if (Error err = service.Scan()) state.SkipWithError(err.Text().c_str());
   std::size_t records = 0;
   for (auto _ : state) {
-    auto detail = diagnosis::GetDiagnosisDetail("wf-100000");
+    auto detail = service.Detail("wf-100000");
     if (detail.err || !detail.value) {
       state.SkipWithError("detail failed");
       break;

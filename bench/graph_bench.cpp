@@ -15,15 +15,15 @@
 #include <boost/json/parse.hpp>
 
 #include "bench/simulated_scan.h"
-#include "cli/server/http/handler/cluster_graph.h"
+#include "cli/server/service/topology/graph.h"
 #include "pkg/json/record_stream.h"
 
 namespace {
 
 using namespace morla;
-using handler::HostGraphPart;
-using handler::HostIndex;
-using handler::HostScanResult;
+using topology::HostGraphPart;
+using topology::HostIndex;
+using topology::HostScanResult;
 
 using bench::HostIP;
 using bench::kProcesses;
@@ -130,7 +130,7 @@ void BM_BuildHostPart(benchmark::State& state) {
   HostIndex index(c.hosts);
   std::size_t i = 0;
   for (auto _ : state) {
-    HostGraphPart part = handler::BuildHostPart(c.scans[i], index);
+    HostGraphPart part = topology::BuildHostPart(c.scans[i], index);
     benchmark::DoNotOptimize(part);
     i = (i + 1) % c.scans.size();
   }
@@ -143,13 +143,13 @@ void BM_WriteTopology(benchmark::State& state) {
   const Cluster& c = ClusterOf(static_cast<int>(state.range(0)));
   HostIndex index(c.hosts);
   std::vector<HostGraphPart> parts;
-  for (const HostScanResult& scan : c.scans) parts.push_back(handler::BuildHostPart(scan, index));
+  for (const HostScanResult& scan : c.scans) parts.push_back(topology::BuildHostPart(scan, index));
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string out;
     out.reserve(bytes);
     json::Writer w(out);
-    handler::WriteTopology(w, parts, index);
+    topology::WriteTopology(w, parts, index);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }

@@ -3,18 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "pkg/errors/system_text.h"
 
 namespace morla::config {
 namespace {
-
-Config global_config;
-std::atomic<bool> loaded{false};
 
 // The system's text for an errno value, as "op path: text" with the text in lower case.
 Error SystemError(const char* op, const std::string& path, int err) {
@@ -43,19 +40,10 @@ Result<Config> LoadConfig(const std::string& path) {
   return ParseConfig(text);
 }
 
-void InitConfig() {
+Config InitConfig() {
   Result<Config> r = LoadConfig(kConfigFile);
   if (r.err) logger::StdFatal("load config failed: " + r.err.Text());
-  SetGlobalConfig(r.value);
-}
-
-const Config& GlobalConfig() { return global_config; }
-
-bool ConfigLoaded() { return loaded.load(std::memory_order_acquire); }
-
-void SetGlobalConfig(const Config& config) {
-  global_config = config;
-  loaded.store(true, std::memory_order_release);
+  return std::move(r.value);
 }
 
 }  // namespace morla::config

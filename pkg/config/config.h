@@ -166,14 +166,9 @@ Result<Config> ParseConfig(const std::string& yaml_text);
 // Reads and decodes a file; a missing file gives "open <path>: no such file or directory".
 Result<Config> LoadConfig(const std::string& path = kConfigFile);
 
-// Loads kConfigFile into the global record; on failure writes "load config failed: <err>"
-// through the standard logging channel and exits with status 1.
-void InitConfig();
-
-// The loaded record; valid only after InitConfig (or SetGlobalConfig in tests).
-const Config& GlobalConfig();
-bool ConfigLoaded();
-// For tests and tools: publishes a record as if it had been loaded.
-void SetGlobalConfig(const Config& config);
+// Loads kConfigFile for the server's start-up; on failure writes "load config failed: <err>"
+// through the standard logging channel and exits with status 1. The record is the
+// caller's to pass on: nothing in the program reads a global configuration.
+Config InitConfig();
 
 }  // namespace morla::config

@@ -361,12 +361,23 @@ TEST_F(WorkingDirTest, YamlErrorsPassThrough) {
   EXPECT_THAT(r.err.Text(), ::testing::StartsWith("yaml: line 2: mysql.port"));
 }
 
-TEST(GlobalConfigTest, SetGlobalConfigPublishes) {
-  Config c;
-  c.Server.Port = 1234;
-  SetGlobalConfig(c);
-  EXPECT_TRUE(ConfigLoaded());
-  EXPECT_EQ(GlobalConfig().Server.Port, 1234);
+TEST(InitConfigTest, ReadsTheFileOfTheWorkingDirectory) {
+  char dir[] = "/tmp/morla-config-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/config.yaml";
+  {
+    std::ofstream out(path);
+    out << "server:\n  port: 1234\nworkflowLogDir: logs\n";
+  }
+  char before[4096];
+  ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(::chdir(dir), 0);
+  const Config c = InitConfig();
+  ASSERT_EQ(::chdir(before), 0);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  EXPECT_EQ(c.Server.Port, 1234);
+  EXPECT_EQ(c.WorkflowLogDir, "logs");
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 
 namespace morla::db {
 
-Database* DB = nullptr;
-
 Options OptionsFromConfig(const config::MySQLConfig& mysql) {
   Options o;
   o.host = mysql.Host;
@@ -30,8 +28,7 @@ Options OptionsFromConfig(const config::MySQLConfig& mysql) {
   return o;
 }
 
-void Init(const std::optional<Options>& options) {
-  Options o = options ? *options : OptionsFromConfig(config::GlobalConfig().MySQL);
+std::unique_ptr<Database> Init(const Options& o) {
   const auto where = std::source_location::current();
   auto opened = Database::Open(o);
   if (opened.err) {
@@ -39,8 +36,7 @@ void Init(const std::optional<Options>& options) {
         .LayerError(where, "failed to initialize database, got error " + opened.err.Text());
     logger::StdFatal("failed to connect database: " + opened.err.Text());
   }
-  // Kept for the life of the process.
-  DB = opened.value.release();
+  return std::move(opened.value);
 }
 
 }  // namespace morla::db

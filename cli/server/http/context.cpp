@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
@@ -16,6 +17,19 @@
 
 namespace morla::http {
 namespace {
+
+bool IsIP(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(s), ec);
+  return !ec;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -100,6 +114,8 @@ bool EqualsFold(std::string_view a, std::string_view b) {
 
 void Context::State::Reset() {
   head = nullptr;
+  client_ip.clear();
+  client_ip_chosen = false;
   body = nullptr;
   path.clear();
   target = {};
@@ -348,6 +364,44 @@ void Context::MarkWritten(unsigned status, bool keep_alive) {
   s_.handler_wrote = true;
   s_.status = status;
   s_.handler_keep_alive = keep_alive;
+}
+
+std::string_view ClientIP(const boost::beast::http::request_header<>& head,
+                          std::string_view peer_ip) {
+  auto xff = head.find("X-Forwarded-For");
+  if (xff != head.end()) {
+    std::string_view v = xff->value();
+    std::string_view first;
+    bool all_ip = true;
+    bool any = false;
+    while (true) {
+      std::size_t comma = v.find(',');
+      std::string_view entry = TrimSpace(v.substr(0, comma));
+      if (!IsIP(entry)) {
+        all_ip = false;
+        break;
+      }
+      if (!any) first = entry;
+      any = true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+    if (all_ip && any) return first;
+  }
+  auto real = head.find("X-Real-IP");
+  if (real != head.end()) {
+    std::string_view v = TrimSpace(real->value());
+    if (IsIP(v)) return v;
+  }
+  return peer_ip;
+}
+
+std::string_view Context::ClientIP() const {
+  if (!s_.client_ip_chosen) {
+    s_.client_ip = s_.head != nullptr ? http::ClientIP(*s_.head, s_.peer_ip) : s_.peer_ip;
+    s_.client_ip_chosen = true;
+  }
+  return s_.client_ip;
 }
 
 }  // namespace morla::http

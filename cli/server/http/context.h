@@ -48,6 +48,10 @@ class Context {
   std::string_view Header(std::string_view name) const;
   const std::string& Body() const;
   const boost::asio::ip::tcp::endpoint& Peer() const;
+  // The client's address as the request log shows it: the first entry of
+  // X-Forwarded-For when every entry is an IP address, else X-Real-IP when it
+  // holds one, else the peer's IP. Chosen once per request.
+  std::string_view ClientIP() const;
 
   // ---- answer ----
   void SetHeader(std::string_view name, std::string_view value);
@@ -123,5 +127,10 @@ class Context {
  private:
   State& s_;
 };
+
+// The client address of a request head: the first entry of X-Forwarded-For when
+// every entry is an IP address, else X-Real-IP when it holds one, else `peer_ip`.
+std::string_view ClientIP(const boost::beast::http::request_header<>& head,
+                          std::string_view peer_ip);
 
 }  // namespace morla::http

@@ -30,6 +30,10 @@ struct Context::State {
   };
   std::vector<Param> params;
   boost::asio::ip::tcp::endpoint peer;
+  std::string_view peer_ip;  // the peer's IP as text; set by the session once, kept across requests
+  // Context::ClientIP's choice, made on first use.
+  std::string client_ip;
+  bool client_ip_chosen = false;
 
   // Streaming routes only.
   boost::beast::tcp_stream* stream = nullptr;

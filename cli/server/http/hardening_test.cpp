@@ -27,7 +27,6 @@
 #include "cli/server/http/body.h"
 #include "cli/server/http/limits.h"
 #include "cli/server/http/mode.h"
-#include "cli/server/http/routes.h"
 #include "cli/server/http/safe_parser.h"
 #include "cli/server/http/server.h"
 #include "cli/server/http/test_server.h"
@@ -48,7 +47,7 @@ asio::awaitable<void> EchoHandler(Context& c) {
 }
 
 void InstallWithEcho(Router& engine, const webpage::FS& web) {
-  registerRouter(engine, web);
+  testing::InstallRoutes(engine, web);
   engine.Handle({bhttp::verb::post}, "/t/echo", "EchoHandler", EchoHandler);
 }
 
@@ -250,7 +249,7 @@ asio::awaitable<void> BigHandler(Context& c) {
 }
 
 void InstallTestRoutes(Router& engine, const webpage::FS& web) {
-  registerRouter(engine, web);
+  testing::InstallRoutes(engine, web);
   engine.Handle({bhttp::verb::post}, "/t/echo", "EchoHandler", EchoHandler);
   engine.Handle({bhttp::verb::post}, "/api/t/echo", "EchoHandler", EchoHandler);
   engine.GET("/t/wait", "WaitHandler", WaitHandler);

@@ -77,19 +77,6 @@ void AppendFrac(std::string& out, std::uint64_t v, int prec) {
   out.append(digits, static_cast<std::size_t>(n));
 }
 
-bool IsIP(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(std::string(s), ec);
-  return !ec;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool LogColors() {
@@ -277,36 +264,6 @@ void AppendLogLine(std::string& out, const LogEntry& e, bool colors) {
     out += e.errors[i];
     out += '\n';
   }
-}
-
-std::string_view ClientIP(const boost::beast::http::request_header<>& head,
-                          std::string_view peer_ip) {
-  auto xff = head.find("X-Forwarded-For");
-  if (xff != head.end()) {
-    std::string_view v = xff->value();
-    std::string_view first;
-    bool all_ip = true;
-    bool any = false;
-    while (true) {
-      std::size_t comma = v.find(',');
-      std::string_view entry = TrimSpace(v.substr(0, comma));
-      if (!IsIP(entry)) {
-        all_ip = false;
-        break;
-      }
-      if (!any) first = entry;
-      any = true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-    if (all_ip && any) return first;
-  }
-  auto real = head.find("X-Real-IP");
-  if (real != head.end()) {
-    std::string_view v = TrimSpace(real->value());
-    if (IsIP(v)) return v;
-  }
-  return peer_ip;
 }
 
 std::string IPText(const boost::asio::ip::tcp::endpoint& ep) {

@@ -45,11 +45,6 @@ void AppendQuotedText(std::string& out, std::string_view s);
 // "YYYY/MM/DD - HH:MM:SS" in local time (cached per second and thread).
 void AppendLogTime(std::string& out, std::chrono::system_clock::time_point t);
 
-// The client address: the first entry of X-Forwarded-For when every entry is an
-// IP address, else X-Real-IP when it holds one, else `peer_ip`.
-std::string_view ClientIP(const boost::beast::http::request_header<>& head,
-                          std::string_view peer_ip);
-
 // The IP address of an endpoint as text (IPv6 without brackets).
 std::string IPText(const boost::asio::ip::tcp::endpoint& ep);
 

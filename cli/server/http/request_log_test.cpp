@@ -1,5 +1,7 @@
 #include "cli/server/http/request_log.h"
 
+#include "cli/server/http/context.h"
+
 #include <gtest/gtest.h>
 #include <boost/beast/http/message.hpp>
 

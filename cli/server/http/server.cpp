@@ -22,7 +22,6 @@
 
 #include "cli/server/http/mode.h"
 #include "cli/server/http/request_log.h"
-#include "cli/server/http/routes.h"
 #include "cli/server/http/server_state.h"
 #include "pkg/config/config.h"
 #include "pkg/errors/system_text.h"
@@ -34,20 +33,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// The process's one HTTP server handle.
-std::mutex g_srv_mu;
-std::shared_ptr<Server> g_srv;
-
-void Publish(const std::shared_ptr<Server>& s) {
-  std::lock_guard<std::mutex> lock(g_srv_mu);
-  g_srv = s;
-}
-
-std::shared_ptr<Server> Current() {
-  std::lock_guard<std::mutex> lock(g_srv_mu);
-  return g_srv;
-}
 
 // System error texts as the log shows them: "address already in use".
 std::string ErrorText(const boost::system::error_code& ec) { return SystemText(ec.message()); }
@@ -445,51 +430,48 @@ std::optional<tcp::endpoint> Server::LocalEndpoint() const {
   return local_;
 }
 
-asio::awaitable<Error> RunServerWithLimits(webpage::FS web, RouteInstaller install, Limits limits) {
-  const config::Config& cfg = config::GlobalConfig();
-  auto ex = co_await asio::this_coro::executor;
+HttpServer::HttpServer(asio::any_io_executor executor, webpage::FS web, ServerOptions options)
+    : options_(std::move(options)),
+      srv_(std::make_shared<Server>(std::move(executor), std::move(web), options_.limits)) {}
+
+HttpServer::~HttpServer() = default;
+
+Router& HttpServer::Routes() { return srv_->Routes(); }
+
+const webpage::FS& HttpServer::Web() const { return srv_->Web(); }
+
+asio::awaitable<Error> HttpServer::Run() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_early_) co_return Error();  // stopped before it began
+    running_ = true;
+  }
   PrintDevelopmentNotices();
-  auto srv = std::make_shared<Server>(ex, std::move(web), std::move(limits));
-  install(srv->Routes(), srv->Web());
-  Publish(srv);
-  logger::Info("http server is running on: http://" + cfg.Server.Host + ":" +
-               std::to_string(cfg.Server.Port));
+  logger::Info("http server is running on: http://" + options_.host + ":" +
+               std::to_string(options_.port));
   // The acceptor is used only on its strand, where Shutdown closes it.
-  co_return co_await asio::co_spawn(srv->AcceptStrand(),
-                                    srv->ListenAndServe(cfg.Server.Host, cfg.Server.Port),
+  co_return co_await asio::co_spawn(srv_->AcceptStrand(),
+                                    srv_->ListenAndServe(options_.host, options_.port),
                                     asio::use_awaitable);
 }
 
-asio::awaitable<Error> RunServerWith(webpage::FS web, RouteInstaller install) {
-  co_return co_await RunServerWithLimits(std::move(web), std::move(install),
-                                         LimitsFromConfig(config::GlobalConfig().Server));
-}
-
-asio::awaitable<Error> RunServer() {
-  auto web = webpage::GetWebFS();
-  if (web.err) co_return Error("failed to load web assets: " + web.err.Text());
-  co_return co_await RunServerWith(
-      std::move(web.value),
-      [](Router& engine, const webpage::FS& tree) { registerRouter(engine, tree); });
-}
-
-asio::awaitable<Error> StopServer(std::chrono::steady_clock::duration deadline) {
-  std::shared_ptr<Server> s = Current();
-  if (!s) co_return Error();
-  logger::Info("shutting down HTTP server...");
-  Error err = co_await s->Shutdown(std::chrono::steady_clock::now() + deadline);
-  if (err) co_return err;
+asio::awaitable<Error> HttpServer::Stop(std::chrono::steady_clock::duration deadline) {
   {
-    std::lock_guard<std::mutex> lock(g_srv_mu);
-    if (g_srv == s) g_srv.reset();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!running_) {
+      stopped_early_ = !stopped_;
+      co_return Error();
+    }
   }
+  logger::Info("shutting down HTTP server...");
+  Error err = co_await srv_->Shutdown(std::chrono::steady_clock::now() + deadline);
+  if (err) co_return err;
+  std::lock_guard<std::mutex> lock(mu_);
+  running_ = false;
+  stopped_ = true;
   co_return Error();
 }
 
-std::optional<tcp::endpoint> ServerAddress() {
-  std::shared_ptr<Server> s = Current();
-  if (!s) return std::nullopt;
-  return s->LocalEndpoint();
-}
+std::optional<tcp::endpoint> HttpServer::Address() const { return srv_->LocalEndpoint(); }
 
 }  // namespace morla::http

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -17,31 +21,55 @@ namespace morla::http {
 
 inline constexpr std::chrono::seconds kShutdownDeadline{300};
 
-// Serves HTTP on Server.Host:Server.Port of the configuration with the route
-// table of registerRouter and the embedded web tree, until StopServer. Returns
-// no error when StopServer ended it, else the error (bind, permission, ...).
-// Run it as a task of its own on the server's io_context.
-boost::asio::awaitable<Error> RunServer();
+class Server;
 
-// Drains and stops the running server: the listener is closed at once, idle
-// connections are closed, requests in progress may finish until the deadline
-// ("context deadline exceeded" after it). No-op without a running server.
-boost::asio::awaitable<Error> StopServer(
-    std::chrono::steady_clock::duration deadline = kShutdownDeadline);
+// Where and how the server listens.
+struct ServerOptions {
+  std::string host;  // "" for every interface
+  std::int64_t port = 0;
+  Limits limits;
+};
 
-// RunServer with a web tree and routes of the caller's choice (tests, tools).
-using RouteInstaller = std::function<void(Router& engine, const webpage::FS& web)>;
-boost::asio::awaitable<Error> RunServerWith(webpage::FS web, RouteInstaller install);
-// The same with limits of the caller's choice instead of the configured ones.
-boost::asio::awaitable<Error> RunServerWithLimits(webpage::FS web, RouteInstaller install,
-                                                  Limits limits);
+// The HTTP server: the route table, the embedded web tree and the listener.
+// Routes are registered before Run; Run and Stop may be awaited on any thread of
+// the io_context.
+class HttpServer {
+ public:
+  HttpServer(boost::asio::any_io_executor executor, webpage::FS web, ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  Router& Routes();
+  const webpage::FS& Web() const;
+
+  // Serves on options.host:options.port until Stop. Returns no error when Stop
+  // ended it, else the error (bind, permission, ...). Run it as a task of its
+  // own; once only.
+  boost::asio::awaitable<Error> Run();
+
+  // Drains and stops the server: the listener is closed at once, idle
+  // connections are closed, requests in progress may finish until the deadline
+  // ("context deadline exceeded" after it). No-op after a stop that
+  // succeeded; before Run, it makes Run return at once.
+  boost::asio::awaitable<Error> Stop(
+      std::chrono::steady_clock::duration deadline = kShutdownDeadline);
+
+  // The address the server listens on; nullopt before it listens and after a stop.
+  std::optional<boost::asio::ip::tcp::endpoint> Address() const;
+
+ private:
+  const ServerOptions options_;
+  std::shared_ptr<Server> srv_;
+  std::mutex mu_;
+  bool running_ = false;        // Run was called and no stop has succeeded since
+  bool stopped_ = false;        // a stop has succeeded
+  bool stopped_early_ = false;  // stopped before Run: Run returns at once
+};
 
 // The limits of the configuration's server section: seconds become durations,
 // the automatic connection cap is resolved against the process's current
 // open-files limit (AutoMaxConnections), 0 keeps meaning "none".
 Limits LimitsFromConfig(const config::ServerConfig& server);
-
-// The address the running server listens on; nullopt before it listens and after a stop.
-std::optional<boost::asio::ip::tcp::endpoint> ServerAddress();
 
 }  // namespace morla::http

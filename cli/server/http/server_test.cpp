@@ -19,7 +19,6 @@
 
 #include "cli/server/http/handler/common.h"
 #include "cli/server/http/mode.h"
-#include "cli/server/http/routes.h"
 #include "cli/server/http/test_server.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
@@ -88,7 +87,7 @@ asio::awaitable<void> EchoHandler(Context& c) {
 }
 
 void InstallWithTestRoutes(Router& engine, const webpage::FS& web) {
-  registerRouter(engine, web);
+  testing::InstallRoutes(engine, web);
   engine.GET("/t/slow", "SlowHandler", SlowHandler);
   engine.GET("/t/map", "MapHandler", MapHandler);
   engine.GET("/t/bold", "BoldHandler", BoldHandler);
@@ -499,7 +498,7 @@ TEST(ServerStopTest, DrainsRequestsInProgressAndClosesIdleConnections) {
   }
   EXPECT_TRUE(refused);
   EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  // Serving has ended (RunServer returned no error) while the drain goes on.
+  // Serving has ended (Run returned no error) while the drain goes on.
   auto run = s.WaitRun(std::chrono::seconds(10));
   ASSERT_TRUE(run);
   EXPECT_FALSE(*run) << run->Text();
@@ -510,7 +509,7 @@ TEST(ServerStopTest, DrainsRequestsInProgressAndClosesIdleConnections) {
   EXPECT_EQ(r->body, R"({"message":"slow done"})");
   EXPECT_FALSE(r->keep_alive);
   EXPECT_FALSE(stop.get());
-  EXPECT_FALSE(ServerAddress());
+  EXPECT_FALSE(s.Address());
 
   // A second stop does nothing and writes nothing.
   const std::string before = log.Text();
@@ -531,11 +530,11 @@ TEST(ServerStopTest, DeadlineKeepsTheServerForAnotherTry) {
 
   Error err = s.Stop(std::chrono::milliseconds(20));
   EXPECT_EQ(err.Text(), "context deadline exceeded");
-  EXPECT_TRUE(ServerAddress());  // still published
+  EXPECT_TRUE(s.Address());  // still listed
   g_slow_release = true;
   ASSERT_TRUE(busy.Read());
   EXPECT_FALSE(s.Stop());  // the second try finishes the stop
-  EXPECT_FALSE(ServerAddress());
+  EXPECT_FALSE(s.Address());
   auto run = s.WaitRun(std::chrono::seconds(10));
   ASSERT_TRUE(run);
   EXPECT_FALSE(*run);
@@ -546,19 +545,17 @@ TEST(ServerStartTest, ListenFailureIsReturned) {
   // Occupy a port, then ask the server for it.
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  config::Config cfg;
-  cfg.Server.Host = "127.0.0.1";
-  cfg.Server.Port = taken.local_endpoint().port();
-  config::SetGlobalConfig(cfg);
-  auto fut = boost::asio::co_spawn(
-      ioc, RunServerWith(testing::TestWebTree(), [](Router&, const webpage::FS&) {}),
-      boost::asio::use_future);
+  ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = taken.local_endpoint().port();
+  HttpServer server(ioc.get_executor(), testing::TestWebTree(), options);
+  auto fut = boost::asio::co_spawn(ioc, server.Run(), boost::asio::use_future);
   ioc.run();
   Error err = fut.get();
   EXPECT_THAT(err.Text(), HasSubstr("address already in use")) << err.Text();
-  EXPECT_THAT(err.Text(), HasSubstr("127.0.0.1:" + std::to_string(cfg.Server.Port)));
-  // The failed server stays published until a stop; stopping it is clean.
-  auto stop = boost::asio::co_spawn(ioc, StopServer(), boost::asio::use_future);
+  EXPECT_THAT(err.Text(), HasSubstr("127.0.0.1:" + std::to_string(options.port)));
+  // Stopping the failed server is clean.
+  auto stop = boost::asio::co_spawn(ioc, server.Stop(), boost::asio::use_future);
   ioc.restart();
   ioc.run();
   EXPECT_FALSE(stop.get());

@@ -261,6 +261,7 @@ class Session {
       peer_ip_ = ec ? std::string() : IPText(peer_);
     } catch (...) {
     }
+    st_.peer_ip = peer_ip_;
   }
 
   asio::awaitable<void> Run();
@@ -652,7 +653,7 @@ void Session::Log() {
   e.finished = std::chrono::system_clock::now();
   e.status = st_.status;
   e.latency = Clock::now() - start_;
-  e.client_ip = st_.head != nullptr ? ClientIP(*st_.head, peer_ip_) : std::string_view(peer_ip_);
+  e.client_ip = ctx_.ClientIP();
   if (st_.head != nullptr) e.method = st_.head->method_string();
   e.path = st_.path;
   e.raw_query = st_.raw_query;

@@ -9,7 +9,6 @@
 
 #include <boost/beast/http/verb.hpp>
 
-#include "cli/server/http/routes.h"
 #include "cli/server/http/test_server.h"
 
 namespace morla::http {
@@ -42,7 +41,7 @@ asio::awaitable<void> StreamHandler(Context& c) {
 }
 
 void InstallWithStream(Router& engine, const webpage::FS& web) {
-  registerRouter(engine, web);
+  testing::InstallRoutes(engine, web);
   engine.Handle({bhttp::verb::get, bhttp::verb::head}, "/t/stream", "StreamHandler", StreamHandler);
 }
 

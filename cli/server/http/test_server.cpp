@@ -9,7 +9,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "cli/server/http/routes.h"
+#include "cli/server/app/routes.h"
+#include "cli/server/service/client/manager.h"
+#include "cli/server/service/cluster/service.h"
+#include "cli/server/service/diagnosis/diagnosis.h"
+#include "cli/server/service/topology/builder.h"
 #include "pkg/config/config.h"
 
 namespace morla::http::testing {
@@ -33,7 +37,30 @@ const EmbeddedFile kTree[] = {
     {"dist/secret.txt", "not served"},
 };
 
+// The services and API objects InstallRoutes binds the routes to; they live as
+// long as the test program.
+struct InertApis {
+  client::Manager agents;
+  cluster::Service clusters;
+  diagnosis::Service runs;
+  topology::Builder topology{agents};
+  boost::asio::io_context file_reads;  // never run: no detail read is reached
+  handler::ClusterApi cluster_api{clusters};
+  handler::ClusterScanApi scan_api{clusters, agents};
+  handler::TopologyApi topology_api{clusters, topology};
+  handler::ClientApi client_api{agents};
+  handler::DiagnosisApi diagnosis_api{runs, file_reads.get_executor()};
+  proxy::WorkflowProxy workflows{proxy::WorkflowProxyOptions{}};
+};
+
 }  // namespace
+
+void InstallRoutes(Router& engine, const webpage::FS& web) {
+  static InertApis* apis = new InertApis();  // kept to the end: servers may outlive a test
+  app::RegisterRoutes(engine, web,
+                      app::Apis{apis->cluster_api, apis->scan_api, apis->topology_api,
+                                apis->client_api, apis->diagnosis_api, apis->workflows});
+}
 
 webpage::FS TestWebTree() {
   auto dist = webpage::FS::FromFiles(kTree).Sub("dist");
@@ -42,24 +69,18 @@ webpage::FS TestWebTree() {
 
 ServerFixture::ServerFixture(webpage::FS web, RouteInstaller install,
                              std::optional<Limits> limits) {
-  config::Config cfg;
-  cfg.Server.Host = "127.0.0.1";
-  cfg.Server.Port = 0;
-  config::SetGlobalConfig(cfg);
-  if (!install) {
-    install = [](Router& engine, const webpage::FS& tree) { registerRouter(engine, tree); };
-  }
-  if (limits) {
-    run_ = asio::co_spawn(ioc_, RunServerWithLimits(std::move(web), std::move(install), *limits),
-                          asio::use_future);
-  } else {
-    run_ =
-        asio::co_spawn(ioc_, RunServerWith(std::move(web), std::move(install)), asio::use_future);
-  }
+  ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.limits = limits ? *limits : LimitsFromConfig(config::ServerConfig{});
+  server_ = std::make_unique<HttpServer>(ioc_.get_executor(), std::move(web), std::move(options));
+  if (!install) install = InstallRoutes;
+  install(server_->Routes(), server_->Web());
+  run_ = asio::co_spawn(ioc_, server_->Run(), asio::use_future);
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < give_up) {
-    if (auto ep = ServerAddress()) {
+    if (auto ep = server_->Address()) {
       port_ = ep->port();
       break;
     }
@@ -77,7 +98,7 @@ ServerFixture::~ServerFixture() {
 }
 
 Error ServerFixture::Stop(std::chrono::steady_clock::duration deadline) {
-  return asio::co_spawn(ioc_, StopServer(deadline), asio::use_future).get();
+  return asio::co_spawn(ioc_, server_->Stop(deadline), asio::use_future).get();
 }
 
 std::optional<Error> ServerFixture::WaitRun(std::chrono::milliseconds timeout) {

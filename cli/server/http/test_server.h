@@ -4,6 +4,7 @@
 // tests. Both speak over real loopback sockets.
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -30,11 +31,20 @@ webpage::FS TestWebTree();
 inline constexpr std::string_view kTestIndex =
     "<!-- test page -->\n<html><body>morla test page</body></html>\n";
 
-// RunServerWith on 127.0.0.1 and a port of the system's choice, on a pool of
-// two threads. The process has one HTTP server at a time.
+// Registers routes and web responders on a server before it serves.
+using RouteInstaller = std::function<void(Router& engine, const webpage::FS& web)>;
+
+// The server's whole route table, its handlers bound to services of their own
+// without a database, agents or log directory: the HTTP layer's tests reach
+// the routes, the web tree and the refusals in front of the handlers, not the
+// handlers' services.
+void InstallRoutes(Router& engine, const webpage::FS& web);
+
+// An HttpServer on 127.0.0.1 and a port of the system's choice, on a pool of
+// two threads.
 class ServerFixture {
  public:
-  // `install` defaults to registerRouter; `limits` to those of the default
+  // `install` defaults to InstallRoutes; `limits` to those of the default
   // configuration.
   explicit ServerFixture(webpage::FS web = TestWebTree(), RouteInstaller install = nullptr,
                          std::optional<Limits> limits = std::nullopt);
@@ -46,13 +56,16 @@ class ServerFixture {
   int Port() const { return port_; }
   boost::asio::io_context& Io() { return ioc_; }
 
-  // StopServer on the server's io_context, awaited.
+  // The server's Stop on its io_context, awaited.
   Error Stop(std::chrono::steady_clock::duration deadline = kShutdownDeadline);
-  // RunServer's result once it has returned; nullopt while it still serves.
+  // Run's result once it has returned; nullopt while it still serves.
   std::optional<Error> WaitRun(std::chrono::milliseconds timeout);
+  // The server's address; nullopt before it listens and after a stop.
+  std::optional<boost::asio::ip::tcp::endpoint> Address() const { return server_->Address(); }
 
  private:
   boost::asio::io_context ioc_;
+  std::unique_ptr<HttpServer> server_;
   // Keeps the pool running after the server has stopped, for further stops.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       ioc_.get_executor()};

@@ -8,32 +8,14 @@
 #include <vector>
 
 #include "pkg/json/record.h"
+#include "pkg/protocol/scan.h"
 
 namespace morla::model {
 
-// One process-selection entry of a cluster's rule; the agents apply it.
-struct ProcessRule {
-  std::string ProcessName;
-  std::string ArgKeyword;
-
-  static constexpr auto JsonFields() {
-    return std::tuple{json::Field("process_name", &ProcessRule::ProcessName),
-                      json::OmitEmpty("arg_keyword", &ProcessRule::ArgKeyword)};
-  }
-  bool operator==(const ProcessRule&) const = default;
-};
-
-// The process rule of a cluster.
-struct Rule {
-  std::vector<std::int32_t> PIDs;
-  std::vector<ProcessRule> Processes;
-
-  static constexpr auto JsonFields() {
-    return std::tuple{json::OmitEmpty("pids", &Rule::PIDs),
-                      json::OmitEmpty("cmd_line_rules", &Rule::Processes)};
-  }
-  bool operator==(const Rule&) const = default;
-};
+// The process rule of a cluster is the rule the agents apply: one record, stored in
+// the database and sent with process.scan as the same JSON.
+using ProcessRule = protocol::ProcessRule;
+using Rule = protocol::ScanRule;
 
 // One stored cluster: a named group of hosts and the rule for their processes.
 // Hosts may be absent (null), which is not the same as empty. Times have

@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "cli/server/http/handler/common.h"
-#include "cli/server/service/client/manager.h"
 
 namespace morla::handler {
 
-boost::asio::awaitable<void> ListConnectedClientsHandler(http::Context& c) {
+boost::asio::awaitable<void> ClientApi::ListConnected(http::Context& c) const {
   // No agent connected: no list at all, answered as null rather than [].
-  std::optional<std::vector<std::string>> hosts = client::GlobalManager().GetConnectedHosts();
+  std::optional<std::vector<std::string>> hosts = agents_.GetConnectedHosts();
   Response(c, hosts);
   co_return;
 }

@@ -7,19 +7,18 @@
 #include "cli/server/http/handler/cluster_request.h"
 #include "cli/server/http/handler/common.h"
 #include "cli/server/http/url.h"
-#include "cli/server/service/cluster/service.h"
 #include "pkg/db/errors.h"
 
 namespace morla::handler {
 
-boost::asio::awaitable<void> CreateClusterHandler(http::Context& c) {
+boost::asio::awaitable<void> ClusterApi::Create(http::Context& c) const {
   CreateClusterRequest req;
   if (Error err = BindCreateClusterRequest(c.Body(), req)) {
     ResponseError(c, 400, err.Text());
     co_return;
   }
-  auto created = co_await cluster::ClusterService().Create(
-      std::move(req.Name), std::move(req.Description), std::move(req.Hosts), std::move(req.Rules));
+  auto created = co_await store_.Create(std::move(req.Name), std::move(req.Description),
+                                        std::move(req.Hosts), std::move(req.Rules));
   if (created.err) {
     // A value the table refuses (a name or description too long for its column)
     // is the request's fault; any other failure, a taken name included, is ours.
@@ -30,7 +29,7 @@ boost::asio::awaitable<void> CreateClusterHandler(http::Context& c) {
   Response(c, created.value);
 }
 
-boost::asio::awaitable<void> ListClustersHandler(http::Context& c) {
+boost::asio::awaitable<void> ClusterApi::List(http::Context& c) const {
   // "page=+2" is page 2: a '+' in these numbers is a sign, not an encoded space.
   std::optional<std::string> page_text = http::QueryValue(c.RawQuery(), "page", false);
   std::optional<std::int64_t> page = ParseInt64(page_text ? *page_text : "1");
@@ -44,7 +43,7 @@ boost::asio::awaitable<void> ListClustersHandler(http::Context& c) {
     ResponseError(c, 400, "invalid per_page parameter");
     co_return;
   }
-  auto listed = co_await cluster::ClusterService().List(*page, *per_page);
+  auto listed = co_await store_.List(*page, *per_page);
   if (listed.err) {
     ResponseError(c, 500, "failed to list clusters");
     co_return;
@@ -52,13 +51,13 @@ boost::asio::awaitable<void> ListClustersHandler(http::Context& c) {
   ResponsePage(c, *page, *per_page, listed.value.Total, listed.value.Clusters);
 }
 
-boost::asio::awaitable<void> GetClusterDetailHandler(http::Context& c) {
+boost::asio::awaitable<void> ClusterApi::Detail(http::Context& c) const {
   std::optional<std::uint32_t> id = ParseID(c.Param("id"));
   if (!id) {
     ResponseError(c, 400, "invalid id");
     co_return;
   }
-  auto got = co_await cluster::ClusterService().Get(*id);
+  auto got = co_await store_.Get(*id);
   if (got.err) {
     ResponseError(c, 404, "cluster not found");
     co_return;
@@ -66,7 +65,7 @@ boost::asio::awaitable<void> GetClusterDetailHandler(http::Context& c) {
   Response(c, got.value);
 }
 
-boost::asio::awaitable<void> UpdateClusterHandler(http::Context& c) {
+boost::asio::awaitable<void> ClusterApi::Update(http::Context& c) const {
   std::optional<std::uint32_t> id = ParseID(c.Param("id"));
   if (!id) {
     ResponseError(c, 400, "invalid id");
@@ -78,7 +77,7 @@ boost::asio::awaitable<void> UpdateClusterHandler(http::Context& c) {
     co_return;
   }
   // A cluster that cannot be read answers as missing, as the read itself does.
-  auto got = co_await cluster::ClusterService().Get(*id);
+  auto got = co_await store_.Get(*id);
   if (got.err) {
     ResponseError(c, 404, "cluster not found");
     co_return;
@@ -91,7 +90,7 @@ boost::asio::awaitable<void> UpdateClusterHandler(http::Context& c) {
   changes.Description = std::move(req.Description);
   changes.Hosts = std::move(req.Hosts);
   changes.Rules = std::move(req.Rules);
-  Error updated = co_await cluster::ClusterService().Update(*id, std::move(changes));
+  Error updated = co_await store_.Update(*id, std::move(changes));
   if (db::IsRecordNotFound(updated)) {
     ResponseError(c, 404, "cluster not found");
     co_return;
@@ -103,13 +102,13 @@ boost::asio::awaitable<void> UpdateClusterHandler(http::Context& c) {
   ResponseOK(c, "cluster updated");
 }
 
-boost::asio::awaitable<void> DeleteClusterHandler(http::Context& c) {
+boost::asio::awaitable<void> ClusterApi::Delete(http::Context& c) const {
   std::optional<std::uint32_t> id = ParseID(c.Param("id"));
   if (!id) {
     ResponseError(c, 400, "invalid id");
     co_return;
   }
-  Error deleted = co_await cluster::ClusterService().Delete(*id);
+  Error deleted = co_await store_.Delete(*id);
   if (deleted) {
     ResponseError(c, 500, "failed to delete cluster");
     co_return;

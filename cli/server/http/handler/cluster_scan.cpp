@@ -8,11 +8,8 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "cli/server/http/handler/cluster_agent_scan.h"
 #include "cli/server/http/handler/cluster_params.h"
-#include "cli/server/http/handler/cluster_scan_rule.h"
 #include "cli/server/http/handler/common.h"
-#include "cli/server/service/cluster/service.h"
 #include "pkg/json/record.h"
 #include "pkg/json/writer.h"
 #include "pkg/rpc/connection.h"
@@ -40,18 +37,18 @@ std::size_t EntryRoom(const ClusterScanResult& entry) {
 
 }  // namespace
 
-boost::asio::awaitable<void> ScanClusterHandler(http::Context& c) {
+boost::asio::awaitable<void> ClusterScanApi::Scan(http::Context& c) const {
   std::optional<std::uint32_t> id = ParseID(c.Param("id"));
   if (!id) {
     ResponseError(c, 400, "invalid id");
     co_return;
   }
-  Result<model::Cluster> cluster = co_await cluster::ClusterService().Get(*id);
+  Result<model::Cluster> cluster = co_await store_.Get(*id);
   if (cluster.err) {
     ResponseError(c, 404, "cluster not found");
     co_return;
   }
-  const protocol::ScanRule rule = ToScanRule(cluster.value.Rules);
+  const protocol::ScanRule& rule = cluster.value.Rules;
 
   // The answer is written host by host as the scans come in: only the records of the
   // host being scanned are held, never those of the whole cluster beside the answer.
@@ -69,7 +66,7 @@ boost::asio::awaitable<void> ScanClusterHandler(http::Context& c) {
       // answers nothing. Checked inline, as every further co_await would throw.
       boost::asio::cancellation_state cancel = co_await boost::asio::this_coro::cancellation_state;
       if (cancel.cancelled() != boost::asio::cancellation_type::none) co_return;
-      Result<protocol::ScanResponse> scan = co_await ScanHostProcesses(host, rule);
+      Result<protocol::ScanResponse> scan = co_await agents_.ScanHost(host, rule);
       if (rpc::IsCallCancelled(scan.err)) co_return;
       ClusterScanResult entry;
       entry.Host = host;

@@ -8,6 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/server/http/context.h"
+#include "cli/server/service/client/manager.h"
+#include "cli/server/service/cluster/service.h"
 #include "pkg/json/record.h"
 #include "pkg/protocol/scan.h"
 
@@ -27,6 +29,16 @@ struct ClusterScanResult {
 };
 
 // POST /api/clusters/:id/scan: scans the cluster's hosts one after the other.
-boost::asio::awaitable<void> ScanClusterHandler(http::Context& c);
+class ClusterScanApi {
+ public:
+  ClusterScanApi(cluster::Service& store, const client::Manager& agents)
+      : store_(store), agents_(agents) {}
+
+  boost::asio::awaitable<void> Scan(http::Context& c) const;
+
+ private:
+  cluster::Service& store_;
+  const client::Manager& agents_;
+};
 
 }  // namespace morla::handler

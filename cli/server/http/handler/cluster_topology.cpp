@@ -1,119 +1,17 @@
 #include "cli/server/http/handler/cluster_topology.h"
 
-#include <deque>
-#include <exception>
-#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "cli/server/http/handler/cluster_agent_scan.h"
-#include "cli/server/http/handler/cluster_graph.h"
 #include "cli/server/http/handler/cluster_params.h"
-#include "cli/server/http/handler/cluster_scan_rule.h"
 #include "cli/server/http/handler/common.h"
-#include "cli/server/service/cluster/service.h"
+#include "pkg/json/writer.h"
 
 namespace morla::handler {
-namespace {
 
-namespace asio = boost::asio;
-
-// Carries each host task's one part of the graph to the handler, in the order the scans
-// finish. It has room for every part, so a task never waits to deliver.
-using PartChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, HostGraphPart)>;
-
-// Scans one host entry, turns the answer into its part of the graph at once (the
-// records go as soon as that is done) and delivers exactly one part.
-asio::awaitable<void> ScanHostTask(std::string host, std::shared_ptr<const protocol::ScanRule> rule,
-                                   std::shared_ptr<const HostIndex> index,
-                                   std::shared_ptr<PartChannel> parts) {
-  HostGraphPart part;
-  part.Host = host;
-  try {
-    HostScanResult result;
-    result.Host = host;
-    Result<protocol::ScanResponse> scan = co_await ScanHostProcesses(std::move(host), *rule);
-    if (scan.err) {
-      result.Error = std::move(scan.err);
-    } else {
-      result.Processes = std::move(scan.value.Processes);
-    }
-    part = BuildHostPart(result, *index);
-  } catch (const std::exception&) {
-    std::string listed = std::move(part.Host);
-    part = HostGraphPart();
-    part.Host = std::move(listed);
-    part.Failed = true;
-  }
-  // Cannot fail: the channel has room for every task's part and is never closed early.
-  parts->try_send(boost::system::error_code(), std::move(part));
-}
-
-// The host tasks of one request, each on a strand of its own, and the signals that
-// abandon them when the request goes away.
-struct HostTasks {
-  explicit HostTasks(std::size_t n) : signals(n) {}
-
-  std::deque<asio::cancellation_signal> signals;
-  std::vector<asio::strand<asio::any_io_executor>> strands;
-};
-
-// The completion of a host task. It holds the tasks' signals until the task has ended
-// completely: the task's cancellation state lives in its signal.
-struct HostTaskDone {
-  std::shared_ptr<HostTasks> tasks;
-  void operator()(std::exception_ptr) const noexcept {}
-};
-
-// The executor under the handler's strand (the HTTP session runs each connection on a
-// strand of its own): the host tasks run beside the handler and beside each other, not
-// one after the other on its strand.
-asio::any_io_executor Unstranded(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return s->get_inner_executor();
-  }
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return s->get_inner_executor();
-  }
-  return ex;
-}
-
-// Abandons the host tasks: each one's waiting call ends at once and leaves its
-// connection. The signal of a task is emitted on the task's own strand, never beside it.
-void AbandonHostTasks(const std::shared_ptr<HostTasks>& tasks) {
-  for (std::size_t i = 0; i < tasks->signals.size(); ++i) {
-    asio::post(tasks->strands[i],
-               [tasks, i] { tasks->signals[i].emit(asio::cancellation_type::terminal); });
-  }
-}
-
-// Room for the answer, so that 16 MB of graph is not copied again and again as it grows.
-std::size_t AnswerSize(const std::vector<HostGraphPart>& parts) {
-  std::size_t n = 64;
-  for (const HostGraphPart& part : parts) {
-    n += 2 * part.Host.size() + 32 + part.Nodes.size() + 1;
-    n += part.Links.size() * (2 * (part.Host.size() + 12) + 32);
-  }
-  return n;
-}
-
-}  // namespace
-
-asio::awaitable<void> GetCluster(http::Context& c) {
+boost::asio::awaitable<void> TopologyApi::Get(http::Context& c) const {
   std::optional<std::string> param = c.Query("cluster_id");
   if (!param || param->empty()) {
     ResponseError(c, 400, "missing required parameter: cluster_id");
@@ -124,56 +22,26 @@ asio::awaitable<void> GetCluster(http::Context& c) {
     ResponseError(c, 400, "invalid cluster_id");
     co_return;
   }
-  Result<model::Cluster> cluster = co_await cluster::ClusterService().Get(*id);
+  Result<model::Cluster> cluster = co_await store_.Get(*id);
   if (cluster.err) {
     ResponseError(c, 404, "cluster not found");
     co_return;
   }
-  static const std::vector<std::string> kNoHosts;
-  const std::vector<std::string>& hosts = cluster.value.Hosts ? *cluster.value.Hosts : kNoHosts;
+  std::vector<std::string> hosts;
+  if (cluster.value.Hosts) hosts = std::move(*cluster.value.Hosts);
 
-  // One task per host entry, all at once; an entry listed twice is scanned twice. Each
-  // runs on a strand of its own, where it can be abandoned safely.
-  auto ex = co_await asio::this_coro::executor;
-  auto rule = std::make_shared<const protocol::ScanRule>(ToScanRule(cluster.value.Rules));
-  auto index = std::make_shared<const HostIndex>(hosts);
-  auto channel = std::make_shared<PartChannel>(ex, hosts.size());
-  auto tasks = std::make_shared<HostTasks>(hosts.size());
-  tasks->strands.reserve(hosts.size());
-  const asio::any_io_executor pool = Unstranded(ex);
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    tasks->strands.push_back(asio::make_strand(pool));
-    asio::co_spawn(tasks->strands[i], ScanHostTask(hosts[i], rule, index, channel),
-                   asio::bind_cancellation_slot(tasks->signals[i].slot(), HostTaskDone{tasks}));
-  }
-
-  // Every task delivers exactly one part, so taking as many as there are hosts waits for
-  // all of them. Parts come in the order the scans finished. When the client goes away,
-  // the tasks still waiting are abandoned and nothing is answered.
-  std::vector<HostGraphPart> parts;
-  parts.reserve(hosts.size());
-  while (parts.size() < hosts.size()) {
-    // The HTTP layer cancels the handler when its client goes away. Checked inline:
-    // once cancelled, every further co_await of the handler throws.
-    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-    if (cancel.cancelled() != asio::cancellation_type::none) {
-      AbandonHostTasks(tasks);
-      co_return;
-    }
-    auto [ec, part] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      AbandonHostTasks(tasks);
-      co_return;
-    }
-    parts.push_back(std::move(part));
-  }
+  // The HTTP layer cancels the handler when its client goes away: the build
+  // abandons its scans and nothing is answered.
+  std::optional<topology::Graph> graph =
+      co_await builder_.Build(std::move(hosts), std::move(cluster.value.Rules));
+  if (!graph) co_return;
 
   std::string out;
-  out.reserve(AnswerSize(parts));
+  out.reserve(graph->WrittenSize());
   json::Writer w(out);
   w.BeginObject();
   w.Key("data");
-  WriteTopology(w, parts, *index);
+  graph->Write(w);
   w.EndObject();
   WriteJSON(c, 200, std::move(out), w.Ok() ? Error() : Error(w.ErrorText()));
 }

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli/server/http/handler/common.h"
@@ -23,13 +22,6 @@ namespace asio = boost::asio;
 // a few MiB at most, whatever the size of the log and the pace of the client.
 constexpr std::size_t kWholeAnswerBytes = 1 << 20;
 constexpr std::size_t kStreamPiece = 256 * 1024;
-
-// A detail read parses a log file, which can take a noticeable time for a
-// large run; it runs here so that the server's I/O threads keep serving.
-asio::thread_pool& FileReadPool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
 
 // The answer body of a detail: the records as a JSON array, or null when there
 // are none. Opening bracket and commas are written as records come; Finish
@@ -59,9 +51,10 @@ struct DetailJob {
 
 // Opens the run and reads up to kWholeAnswerBytes of it. When the log goes on,
 // checks the rest first, so that an answer that begins can also be finished.
-asio::awaitable<Error> ReadFirstPart(std::shared_ptr<DetailJob> job, std::string id) {
+asio::awaitable<Error> ReadFirstPart(const diagnosis::Service* runs, std::shared_ptr<DetailJob> job,
+                                     std::string id) {
   try {
-    auto opened = diagnosis::OpenDiagnosisDetail(id);
+    auto opened = runs->OpenDetail(id);
     if (opened.err) co_return opened.err;
     job->reader = std::move(opened.value);
     Result<bool> read = job->reader->Read(job->body, kWholeAnswerBytes);
@@ -87,13 +80,14 @@ asio::awaitable<Error> ReadNextPart(std::shared_ptr<DetailJob> job) {
 }
 
 // Streams the rest of the answer; the first part is in the job's body.
-asio::awaitable<void> StreamDetail(http::Context& c, std::shared_ptr<DetailJob> job) {
+asio::awaitable<void> StreamDetail(http::Context& c, asio::any_io_executor file_reads,
+                                   std::shared_ptr<DetailJob> job) {
   if (!co_await c.BeginStream(200, kJsonType)) co_return;  // HEAD, or the client is gone
   for (;;) {
     if (!job->more) job->body.Finish();
     if (!co_await c.WriteChunk(job->body.text)) co_return;
     if (!job->more) break;
-    Error err = co_await asio::co_spawn(FileReadPool(), ReadNextPart(job), asio::use_awaitable);
+    Error err = co_await asio::co_spawn(file_reads, ReadNextPart(job), asio::use_awaitable);
     if (err) {
       // The status has gone out: the answer can only be cut off, which the
       // client sees as an incomplete body.
@@ -106,8 +100,8 @@ asio::awaitable<void> StreamDetail(http::Context& c, std::shared_ptr<DetailJob> 
 
 }  // namespace
 
-asio::awaitable<void> GetDiagnosis(http::Context& c) {
-  Result<diagnosis::DiagnosisList> list = diagnosis::GetDiagnosisList();
+asio::awaitable<void> DiagnosisApi::List(http::Context& c) const {
+  Result<diagnosis::DiagnosisList> list = runs_.List();
   if (list.err) {
     ResponseError(c, 500, "failed to get diagnosis list");
     co_return;
@@ -115,21 +109,21 @@ asio::awaitable<void> GetDiagnosis(http::Context& c) {
   WriteJSONValue(c, 200, list.value);
 }
 
-asio::awaitable<void> GetDiagnosisDetail(http::Context& c) {
+asio::awaitable<void> DiagnosisApi::Detail(http::Context& c) const {
   std::string id(c.Param("id"));
   if (id.empty()) {
     ResponseError(c, 400, "id is required");
     co_return;
   }
   auto job = std::make_shared<DetailJob>();
-  Error err = co_await asio::co_spawn(FileReadPool(), ReadFirstPart(job, std::move(id)),
+  Error err = co_await asio::co_spawn(file_reads_, ReadFirstPart(&runs_, job, std::move(id)),
                                       asio::use_awaitable);
   if (err) {
     ResponseError(c, 500, "failed to get diagnosis detail: " + err.Text());
     co_return;
   }
   if (job->more) {
-    co_await StreamDetail(c, std::move(job));
+    co_await StreamDetail(c, file_reads_, std::move(job));
     co_return;
   }
   job->body.Finish();

@@ -81,8 +81,9 @@ bool ResourceExhausted(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Manager::State {
-  mutable std::shared_mutex mu;  // guards clients
+  mutable std::shared_mutex mu;  // guards clients and closed
   std::unordered_map<std::string, std::shared_ptr<Client>> clients;
+  bool closed = false;  // stopped: no agent is registered any more
   std::shared_ptr<rpc::Router> router = std::make_shared<rpc::Router>();
 
   std::mutex listen_mu;  // guards acceptor and stopped
@@ -142,9 +143,17 @@ struct Manager::State {
 
   std::shared_ptr<Client> Add(std::string key, std::shared_ptr<rpc::RpcConnection> conn) {
     auto c = std::make_shared<Client>(key, std::move(conn));
-    std::unique_lock lock(mu);
-    clients[key] = c;
-    logger::Info(logger::Sprintf("Client connected: %s", key));
+    {
+      std::unique_lock lock(mu);
+      if (closed) {
+        // Accepted just before the stop: turned away like the ones registered.
+        lock.unlock();
+        c->Conn->Close();
+        return nullptr;
+      }
+      clients[key] = c;
+      logger::Info(logger::Sprintf("Client connected: %s", key));
+    }
     return c;
   }
 
@@ -211,6 +220,7 @@ awaitable<void> HandleConnection(std::shared_ptr<Manager::State> state, tcp::soc
     conn = rpc::RpcConnection::Create(std::move(sock), state->router, peer, options);
     key = conn->RemoteAddress();
     std::shared_ptr<Client> client = state->Add(key, conn);
+    if (!client) co_return;  // the registry has stopped
     registered = true;
     asio::co_spawn(executor, LogOSInfo(std::move(client)), asio::detached);
   } catch (const std::exception& e) {
@@ -343,6 +353,28 @@ Error Manager::StartTCPServer(asio::any_io_executor executor, std::int64_t port,
   return Error();
 }
 
+void Manager::Stop() {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  {
+    std::lock_guard lock(state_->listen_mu);
+    state_->stopped = true;
+    acceptor = state_->acceptor;
+  }
+  if (acceptor) {
+    asio::post(acceptor->get_executor(), [acceptor] {
+      boost::system::error_code ec;
+      acceptor->close(ec);
+    });
+  }
+  std::unordered_map<std::string, std::shared_ptr<Client>> clients;
+  {
+    std::unique_lock lock(state_->mu);
+    state_->closed = true;
+    clients.swap(state_->clients);
+  }
+  for (const auto& [key, c] : clients) c->Conn->Close();
+}
+
 std::uint16_t Manager::ListenPort() const { return state_->port; }
 
 std::shared_ptr<Client> Manager::AddClient(std::string key,
@@ -382,10 +414,13 @@ std::optional<std::vector<std::string>> Manager::GetConnectedHosts() const {
 
 rpc::Router& Manager::Router() const { return *state_->router; }
 
-Manager& GlobalManager() {
-  // Never destroyed: agent connections may outlive static destruction.
-  static Manager* manager = new Manager();
-  return *manager;
+awaitable<Result<protocol::ScanResponse>> Manager::ScanHost(std::string host,
+                                                            protocol::ScanRule rule) const {
+  std::shared_ptr<Client> agent = GetClientByHost(host);
+  if (!agent) {
+    co_return Result<protocol::ScanResponse>{{}, Error(std::string(kClientNotConnected))};
+  }
+  co_return co_await agent->ScanProcess(std::move(rule));
 }
 
 awaitable<rpc::HandlerResult> HandleHeartbeat(rpc::RpcConnection& /*conn*/,

@@ -2,8 +2,9 @@
 
 // Manager: the registry of connected agents and the listener on the agent port.
 //
-//   client::GlobalManager().StartTCPServer(ioc.get_executor(), 7071);
-//   std::shared_ptr<client::Client> c = client::GlobalManager().GetClientByHost("10.0.0.5");
+//   client::Manager agents;
+//   agents.StartTCPServer(ioc.get_executor(), 7071);
+//   std::shared_ptr<client::Client> c = agents.GetClientByHost("10.0.0.5");
 //   if (!c) return Error(std::string(client::kClientNotConnected));
 //   Result<protocol::ScanResponse> r = co_await c->ScanProcess(rule);
 //
@@ -33,6 +34,7 @@
 
 #include "cli/server/service/client/client.h"
 #include "pkg/errors/error.h"
+#include "pkg/protocol/scan.h"
 #include "pkg/rpc/connection.h"
 #include "pkg/rpc/message.h"
 #include "pkg/rpc/router.h"
@@ -58,8 +60,7 @@ class Manager {
  public:
   // An empty registry whose router serves system.heartbeat.
   Manager();
-  // Stops accepting (connections already accepted go on). The process-wide
-  // manager is never destroyed.
+  // Stops accepting (connections already accepted go on; Stop ends them).
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -89,6 +90,19 @@ class Manager {
   // nullopt, not an empty list, when no agent is registered.
   std::optional<std::vector<std::string>> GetConnectedHosts() const;
 
+  // Asks the agent registered for `host` to scan its processes with `rule` and waits for
+  // the answer, up to the link's call timeout; the wait ends early when the agent's
+  // connection ends or the awaiting operation is cancelled. Fails with "client not
+  // connected" when no agent is registered for the host, or with the error of the call
+  // ("call timeout", "call cancelled", "connection closed", the agent's error, a decoding
+  // error). The registry lock covers the lookup only, never the call.
+  boost::asio::awaitable<Result<protocol::ScanResponse>> ScanHost(std::string host,
+                                                                  protocol::ScanRule rule) const;
+
+  // Stops the agent link: the listener closes, and so does every registered agent's
+  // connection; they leave the registry without a line each. Safe to call more than once.
+  void Stop();
+
   rpc::Router& Router() const;
 
   struct State;  // shared with the accept loop and the connection tasks
@@ -96,9 +110,6 @@ class Manager {
  private:
   std::shared_ptr<State> state_;
 };
-
-// The one registry of the process.
-Manager& GlobalManager();
 
 // The handler of system.heartbeat: logs the agent's heartbeat and answers a
 // call with null. Params that do not decode get -32602; absent params are

@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "pkg/db/db.h"
 #include "pkg/db/errors.h"
 
 namespace morla::cluster {
@@ -58,9 +57,8 @@ std::int64_t Offset(std::int64_t page, std::int64_t per_page) {
 }  // namespace
 
 db::Database& Service::GetDB() const {
-  db::Database* database = db_ ? db_ : db::DB;
-  assert(database && "the database is opened at start-up");
-  return *database;
+  assert(db_ && "a store is given its database before use");
+  return *db_;
 }
 
 boost::asio::awaitable<Error> Service::Insert(model::Cluster& c) {
@@ -194,10 +192,5 @@ boost::asio::awaitable<Error> Service::Delete(std::uint64_t id) {
 }
 
 bool IsRefusedValue(const Error& err) { return err.Is(ErrorKind::kInvalidInput); }
-
-Service& ClusterService() {
-  static Service service;
-  return service;
-}
 
 }  // namespace morla::cluster

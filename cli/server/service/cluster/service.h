@@ -34,9 +34,9 @@ struct Changes {
 // state; it is safe for concurrent use.
 class Service {
  public:
-  // Uses the process-wide db::DB, looked up anew on every call.
+  // A store without a database, to be assigned one before use.
   Service() = default;
-  // Uses the given database (tests, tools).
+  // A store on `database`, which outlives it.
   explicit Service(db::Database* database) : db_(database) {}
 
   // Inserts a cluster; both time stamps are now, to the millisecond.
@@ -72,8 +72,5 @@ class Service {
 // character set, or a value larger than the server takes in one packet. The
 // request, not the database, is at fault.
 bool IsRefusedValue(const Error& err);
-
-// The store the server uses, on the process-wide database.
-Service& ClusterService();
 
 }  // namespace morla::cluster

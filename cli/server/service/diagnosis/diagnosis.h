@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +25,9 @@ using DiagnosisList = std::optional<std::vector<DiagnosisItem>>;
 using DiagnosisRecords = std::optional<std::vector<json::RawJson>>;
 
 struct Options {
+  // The workflow log directory (configuration key workflowLogDir) as written:
+  // possibly relative, possibly empty.
+  std::string dir{};
   // The longest line of a log file that is read, in bytes before its line feed
   // (the header line included); a longer line makes the file unreadable.
   // 0 keeps the first limit of 65,535 bytes.
@@ -33,19 +35,6 @@ struct Options {
   // How often a log directory that has gone is looked for again.
   std::chrono::milliseconds reappear_poll{1000};
 };
-
-// Builds the index of the workflow log directory (configuration key
-// workflowLogDir) and keeps it current. Starts the event task on `executor`,
-// which must be run by the server's io_context for changes to reach the index,
-// adds an inotify watch on the directory, then scans it, in that order, so
-// that changes made during the scan are not missed. When the directory goes
-// away later, its runs leave the index and the event task waits for it to
-// come back, then watches and scans it again. Call once, after the
-// configuration is loaded; `options` hold from then on for every read of the
-// package. On an error the event task, and the watch when it was added, stay
-// in place; the caller logs the error and goes on.
-Error StartDiagnosisWatcher(const boost::asio::any_io_executor& executor,
-                            const Options& options = {});
 
 // Receives the records of a run's log in file order, each one JSON value
 // encoded as the detail answer writes it.
@@ -74,25 +63,54 @@ class DetailReader {
   virtual Error Settle() = 0;
 };
 
-// The read operations, as replaceable function values: callers always call
-// through them so that another source can be put in place of the index.
-// Replace them only before the server starts serving. All may be called from
-// many threads at once.
-extern std::function<Result<DiagnosisList>()> GetDiagnosisList;
-extern std::function<Result<DiagnosisRecords>(const std::string& uuid)> GetDiagnosisDetail;
-extern std::function<Result<std::unique_ptr<DetailReader>>(const std::string& uuid)>
-    OpenDiagnosisDetail;
+class DiagnosisIndex;
 
-// Defaults: every workflow id of the index with the entry of the file that
-// holds it, in no defined order; never fails.
-Result<DiagnosisList> GetDiagnosisListDefault();
-// Default: all records of the run, through OpenDiagnosisDetail. Errors as there
-// and as DetailReader::Read.
-Result<DiagnosisRecords> GetDiagnosisDetailDefault(const std::string& uuid);
-// Default: opens the run's log file anew; its lines are re-encoded as they are
-// read, and lines that are not one JSON value are left out. Errors: "diagnosis
-// log not found" (no such run), "failed to open log file", or the error of the
-// directory look-up.
-Result<std::unique_ptr<DetailReader>> OpenDiagnosisDetailDefault(const std::string& uuid);
+// The index of the workflow log directory and the reads of its runs. Safe for
+// concurrent use: the reads may be called from many threads at once, also
+// while the watcher changes the index.
+class Service {
+ public:
+  explicit Service(Options options = {});
+  // Stops the watcher.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Builds the index of the directory and keeps it current. Starts the event
+  // task on a strand of `executor`, which must be run by the server's
+  // io_context for changes to reach the index, adds an inotify watch on the
+  // directory, then scans it, in that order, so that changes made during the
+  // scan are not missed. When the directory goes away later, its runs leave
+  // the index and the event task waits for it to come back, then watches and
+  // scans it again. Call once. On an error the event task, and the watch when
+  // it was added, stay in place; the caller logs the error and goes on.
+  Error Start(const boost::asio::any_io_executor& executor);
+  // Ends the event task: the watch is closed and the index stays as it is.
+  // Safe to call more than once, and without Start.
+  void Stop();
+
+  // Every workflow id of the index with the entry of the file that holds it,
+  // in no defined order; never fails.
+  Result<DiagnosisList> List() const;
+  // All records of the run, through OpenDetail. Errors as there and as
+  // DetailReader::Read.
+  Result<DiagnosisRecords> Detail(const std::string& uuid) const;
+  // Opens the run's log file anew; its lines are re-encoded as they are read,
+  // and lines that are not one JSON value are left out. Errors: "diagnosis log
+  // not found" (no such run) or "failed to open log file".
+  Result<std::unique_ptr<DetailReader>> OpenDetail(const std::string& uuid) const;
+
+  // Indexes every log file of the directory in name order (byte order), so
+  // that of several files with one workflow id the last name holds the entry.
+  // Start does this; tests and tools may call it without a watcher.
+  Error Scan();
+  // The index itself, for tests and tools.
+  DiagnosisIndex& Index();
+
+  struct State;  // shared with the event task
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace morla::diagnosis

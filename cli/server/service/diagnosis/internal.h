@@ -6,31 +6,34 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
-#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "cli/server/service/diagnosis/diagnosis.h"
 #include "cli/server/service/diagnosis/index.h"
 #include "cli/server/service/diagnosis/path.h"
+#include "cli/server/service/diagnosis/watcher.h"
 #include "pkg/errors/error.h"
 
 namespace morla::diagnosis {
 
-// The workflow log directory. Default: the configuration's workflowLogDir as
-// written (possibly relative, possibly empty), or "configuration not
-// initialized" when no configuration has been loaded.
-extern std::function<Result<std::string>()> getWorkflowLogDir;
+// What the service and its event task share.
+struct Service::State {
+  explicit State(Options o);
 
-// The process-wide index.
-DiagnosisIndex& uuidDiagnosisMap();
+  const Options options;
+  const std::size_t max_line;  // the longest line read, in bytes (see LineLimit)
+  DiagnosisIndex index;
 
-// The options every read of the package follows; StartDiagnosisWatcher sets
-// them, tests may too. Until then the defaults hold.
-void SetOptions(const Options& options);
-// The longest line read, in bytes (see LineLimit).
-std::size_t MaxLine();
+  std::mutex mu;  // guards watcher and strand
+  std::shared_ptr<Watcher> watcher;
+  boost::asio::any_io_executor strand;  // the event task's
+  std::atomic<bool> stopping{false};    // read by the event task between waits
+};
 
 // Log files are opened without blocking so that a FIFO or device given a log
 // name cannot stall the server; regular files read as usual.
@@ -50,14 +53,13 @@ class FileCloser {
   int fd_;
 };
 
-// Indexes every log file of the directory in name order (byte order), so that
-// of several files with one workflow id the last name holds the entry.
-Error scanDiagnosisFiles();
+// Indexes every log file of the directory in name order (see Service::Scan).
+Error ScanFiles(Service::State& state);
 // Re-reads the header of the file at `path`: stores its entry, or drops the
 // file's entry when the header is no longer usable (emptied, truncated,
 // rewritten).
-void updateCache(const std::string& path);
+void UpdateFile(Service::State& state, const std::string& path);
 // Drops the entry of the file with the last element of `path` as name.
-void removeFromCache(const std::string& path);
+void RemoveFile(Service::State& state, const std::string& path);
 
 }  // namespace morla::diagnosis

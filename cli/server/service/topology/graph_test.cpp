@@ -1,11 +1,11 @@
-#include "cli/server/http/handler/cluster_graph.h"
+#include "cli/server/service/topology/graph.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace morla::handler {
+namespace morla::topology {
 namespace {
 
 protocol::ConnectionInfo Sock(std::string lip, std::uint32_t lport, std::string rip,
@@ -164,4 +164,4 @@ TEST(ClusterGraphTest, HostNamesAreEscapedInIdsAndEdges) {
 }
 
 }  // namespace
-}  // namespace morla::handler
+}  // namespace morla::topology

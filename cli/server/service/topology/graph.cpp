@@ -1,9 +1,9 @@
-#include "cli/server/http/handler/cluster_graph.h"
+#include "cli/server/service/topology/graph.h"
 
 #include <algorithm>
 #include <charconv>
 
-namespace morla::handler {
+namespace morla::topology {
 namespace {
 
 constexpr std::string_view kEstablished = "ESTABLISHED";
@@ -230,4 +230,4 @@ void WriteTopology(json::Writer& w, const std::vector<HostScanResult>& results,
   WriteTopology(w, parts, index);
 }
 
-}  // namespace morla::handler
+}  // namespace morla::topology

@@ -1,11 +1,28 @@
 #pragma once
 
+#include "cli/server/http/handler/client.h"
+#include "cli/server/http/handler/cluster.h"
+#include "cli/server/http/handler/cluster_scan.h"
+#include "cli/server/http/handler/cluster_topology.h"
+#include "cli/server/http/handler/diagnosis.h"
 #include "cli/server/http/router.h"
+#include "cli/server/proxy/workflow_proxy.h"
 #include "cli/server/webpage/webpage.h"
 
-namespace morla::http {
+namespace morla::app {
 
-// Registers the route table on the engine and sets the not-found handling:
+// The API objects the route table is bound to; each outlives the routes.
+struct Apis {
+  const handler::ClusterApi& clusters;
+  const handler::ClusterScanApi& scans;
+  const handler::TopologyApi& topology;
+  const handler::ClientApi& clients;
+  const handler::DiagnosisApi& diagnosis;
+  proxy::WorkflowProxy& workflows;
+};
+
+// Registers the route table on the engine, its handlers bound to `apis`, and
+// sets the not-found handling (the names are those the route list shows):
 //
 //   GET    /ping                       handler.Ping
 //   GET    /api/cluster                handler.GetCluster
@@ -24,6 +41,6 @@ namespace morla::http {
 //
 // The index route and the not-found rule serve from `web`, the assets routes
 // from its "assets" folder.
-Router& registerRouter(Router& engine, const webpage::FS& web);
+http::Router& RegisterRoutes(http::Router& engine, const webpage::FS& web, const Apis& apis);
 
-}  // namespace morla::http
+}  // namespace morla::app

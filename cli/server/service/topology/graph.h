@@ -11,7 +11,7 @@
 #include "pkg/json/writer.h"
 #include "pkg/protocol/scan.h"
 
-namespace morla::handler {
+namespace morla::topology {
 
 // What one host's scan delivered: its processes, or why it has none.
 struct HostScanResult {
@@ -90,4 +90,4 @@ void WriteTopology(json::Writer& w, const std::vector<HostGraphPart>& parts,
 void WriteTopology(json::Writer& w, const std::vector<HostScanResult>& results,
                    const std::vector<std::string>& hosts);
 
-}  // namespace morla::handler
+}  // namespace morla::topology

@@ -1,0 +1,147 @@
+#include "cli/server/app/app.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "cli/server/app/routes.h"
+#include "cli/server/http/handler/workflow.h"
+#include "cli/server/service/cluster/migrate.h"
+#include "cli/server/webpage/webpage.h"
+#include "pkg/db/db.h"
+#include "pkg/logger/logger.h"
+
+namespace morla::app {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::int64_t kDefaultRpcPort = 7071;
+
+unsigned PoolSize() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+
+// The HTTP task: serves until Stop ends it; any other end of serving (address in
+// use, no permission) ends the process.
+asio::awaitable<void> ServeHttp(http::HttpServer* server) {
+  Error err = co_await server->Run();
+  if (err) logger::Fatal("failed to start HTTP server: ", err.Text());
+}
+
+}  // namespace
+
+client::Limits AgentLimits(const config::RpcConfig& rpc) {
+  client::Limits limits;
+  // Beyond 2^32 s (136 years) a time limit means none, and milliseconds would overflow.
+  limits.call_timeout =
+      std::chrono::seconds(std::min<std::int64_t>(rpc.CallTimeout, std::int64_t{1} << 32));
+  limits.max_frame_bytes = static_cast<std::uint64_t>(rpc.MaxFrameBytes);
+  limits.max_conns_per_address = static_cast<std::size_t>(rpc.MaxConnsPerAddress);
+  return limits;
+}
+
+App::App(config::Config config) : config_(std::move(config)), ioc_(static_cast<int>(PoolSize())) {}
+
+App::~App() { Stop(); }
+
+void App::StartThreads(unsigned n) {
+  work_.emplace(ioc_.get_executor());
+  threads_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    threads_.emplace_back([this] {
+      ioc_.run();
+      std::lock_guard lock(threads_mu_);
+      ++threads_done_;
+      threads_cv_.notify_all();
+    });
+  }
+}
+
+void App::StopThreads() {
+  // The components have stopped, so the io_context runs out of work once the
+  // tasks still running have ended; those that outlast the grace (a request
+  // past the drain, an idle connection's timer) are cut off.
+  work_.reset();
+  {
+    std::unique_lock lock(threads_mu_);
+    threads_cv_.wait_for(lock, kThreadsGrace, [this] { return threads_done_ == threads_.size(); });
+  }
+  ioc_.stop();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+void App::Start() {
+  StartThreads(PoolSize());
+  const auto ex = ioc_.get_executor();
+
+  // Database connection and migration.
+  db_ = db::Init(db::OptionsFromConfig(config_.MySQL));
+  if (Error err = cluster::AutoMigrate(*db_)) {
+    logger::Fatal("failed to migrate database: ", err.Text());
+  }
+  clusters_ = std::make_unique<cluster::Service>(db_.get());
+
+  // Diagnosis index and watcher.
+  diagnosis_ = std::make_unique<diagnosis::Service>(diagnosis::Options{
+      .dir = config_.WorkflowLogDir, .max_line_bytes = config_.Diagnosis.MaxLineBytes});
+  if (Error err = diagnosis_->Start(ex)) {
+    logger::Error("failed to start diagnosis watcher: ", err);
+  }
+  logger::Info("start diagnosis watcher");
+  file_reads_ = std::make_unique<asio::thread_pool>(2);
+
+  // Agent registry and listener.
+  agents_ = std::make_unique<client::Manager>();
+  const std::int64_t rpc_port =
+      config_.Server.RpcPort == 0 ? kDefaultRpcPort : config_.Server.RpcPort;
+  if (Error err = agents_->StartTCPServer(ex, rpc_port, AgentLimits(config_.Rpc))) {
+    logger::Error("failed to start client RPC server: ", err);
+  }
+
+  topology_ = std::make_unique<topology::Builder>(*agents_);
+  workflows_ = std::make_unique<proxy::WorkflowProxy>(handler::WorkflowProxyOptionsFrom(config_));
+
+  // HTTP server.
+  cluster_api_ = std::make_unique<handler::ClusterApi>(*clusters_);
+  scan_api_ = std::make_unique<handler::ClusterScanApi>(*clusters_, *agents_);
+  topology_api_ = std::make_unique<handler::TopologyApi>(*clusters_, *topology_);
+  client_api_ = std::make_unique<handler::ClientApi>(*agents_);
+  diagnosis_api_ =
+      std::make_unique<handler::DiagnosisApi>(*diagnosis_, file_reads_->get_executor());
+  auto web = webpage::GetWebFS();
+  if (web.err) {
+    logger::Fatal("failed to start HTTP server: ", "failed to load web assets: " + web.err.Text());
+  }
+  http_ = std::make_unique<http::HttpServer>(
+      ex, std::move(web.value),
+      http::ServerOptions{config_.Server.Host, config_.Server.Port,
+                          http::LimitsFromConfig(config_.Server)});
+  RegisterRoutes(
+      http_->Routes(), http_->Web(),
+      Apis{*cluster_api_, *scan_api_, *topology_api_, *client_api_, *diagnosis_api_, *workflows_});
+  asio::co_spawn(ioc_, ServeHttp(http_.get()), asio::detached);
+}
+
+void App::Stop(std::chrono::steady_clock::duration http_deadline) {
+  if (stopped_) return;
+  stopped_ = true;
+  if (threads_.empty()) return;  // never started
+
+  if (http_) {
+    Error err = asio::co_spawn(ioc_, http_->Stop(http_deadline), asio::use_future).get();
+    if (err) logger::Error("failed to stop HTTP server: ", err);
+  }
+  if (workflows_) workflows_->Stop();
+  if (diagnosis_) diagnosis_->Stop();
+  if (agents_) agents_->Stop();
+  StopThreads();
+  if (file_reads_) file_reads_->join();
+  db_.reset();
+}
+
+}  // namespace morla::app
