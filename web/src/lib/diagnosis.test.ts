@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { DiagnosisItem } from '../api/types';
-import { filterSortRuns, formatOffset, recordMatches, runHeader, summarizeRecord } from './diagnosis';
+import { afterEach, beforeEach } from 'vitest';
+import { filterSortRuns, formatOffset, levelPasses, recordLevel, recordMatches, runHeader, summarizeRecord, summaryText, timeValue } from './diagnosis';
 
 const runs: DiagnosisItem[] = [
   { filename: 'b.jsonl', time: '2025-03-14T09:00:00Z', prompt: 'Why is nginx slow?', uuid: 'bbb' },
@@ -91,5 +92,73 @@ describe('run helpers', () => {
     [-1500, '−1.50 s'],
   ])('offset %i', (ms, text) => {
     expect(formatOffset(ms)).toBe(text);
+  });
+});
+
+describe('times without a zone', () => {
+  // The header of a run may carry a time without a zone while its records end
+  // in "Z"; offsets between them must not depend on the browser's zone.
+  const zone = process.env.TZ;
+  beforeEach(() => {
+    process.env.TZ = 'Asia/Shanghai';
+  });
+  afterEach(() => {
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
+  });
+
+  it.each([
+    ['2025-03-14 09:26:53', Date.UTC(2025, 2, 14, 9, 26, 53)],
+    ['2025-03-14T09:26:53', Date.UTC(2025, 2, 14, 9, 26, 53)],
+    ['2025-03-14T09:26:53.250', Date.UTC(2025, 2, 14, 9, 26, 53, 250)],
+    ['2025-03-14 09:26', Date.UTC(2025, 2, 14, 9, 26)],
+    ['2025-03-14T09:26:53Z', Date.UTC(2025, 2, 14, 9, 26, 53)],
+    ['2025-03-14T09:26:53+08:00', Date.UTC(2025, 2, 14, 1, 26, 53)],
+    ['yesterday', undefined],
+  ] as const)('%s', (text, expected) => {
+    expect(timeValue(text)).toBe(expected);
+  });
+
+  it('gives the offset of a record from a header written without a zone', () => {
+    expect(new Date(2025, 0, 1).getTimezoneOffset()).toBe(-480);
+    const header = summarizeRecord({ runtime: '2025-03-14 09:26:53', additional_info: { user_query: 'q' } });
+    const record = summarizeRecord({ timestamp: '2025-03-14T09:26:54Z', message: 'm' });
+    expect(formatOffset(record.at! - header.at!)).toBe('+1.00 s');
+  });
+});
+
+describe('record levels', () => {
+  it.each([
+    [{ level: 'ERROR', message: 'x' }, 'error'],
+    [{ severity: 'fatal' }, 'error'],
+    [{ levelname: 'WARNING' }, 'warn'],
+    [{ Level: 'info' }, 'info'],
+    [{ level: 'trace' }, 'debug'],
+    [{ event: 'tool_error' }, 'error'],
+    [{ event: 'tool_call' }, undefined],
+    [{ status: 'failed' }, 'error'],
+    [{ error: 'timeout' }, 'error'],
+    [{ error: false }, undefined],
+    [{ message: 'the error rate is fine' }, undefined],
+    ['text', undefined],
+    [[1, 2], undefined],
+  ])('%j is %s', (record, level) => {
+    expect(recordLevel(record)).toBe(level);
+  });
+
+  it.each([
+    ['error', undefined, true],
+    [undefined, undefined, true],
+    ['error', 'warn', true],
+    ['warn', 'warn', true],
+    ['info', 'warn', false],
+    [undefined, 'debug', false],
+  ] as const)('%s passes %s: %s', (level, atLeast, passes) => {
+    expect(levelPasses(level, atLeast)).toBe(passes);
+  });
+
+  it('filters on the text of the row as shown', () => {
+    const s = summarizeRecord({ timestamp: '2025-03-14T09:26:54Z', event: 'tool_call', message: 'Querying P99' });
+    expect(summaryText(4, s)).toBe('#5 2025-03-14t09:26:54z event: tool_call querying p99');
   });
 });

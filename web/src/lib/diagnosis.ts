@@ -8,10 +8,19 @@ import { compareText } from './graph';
 export type RunSortKey = 'time' | 'prompt' | 'uuid' | 'filename';
 export type SortDir = 'asc' | 'desc';
 
-/** A time text as a number for sorting, or undefined when it does not parse. */
+/** A date and time without a zone ("2025-03-14 09:26:53", "2025-03-14T09:26:53.5"). */
+const ZONELESS = /^(\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?)$/;
+
+/**
+ * A time text as milliseconds since the epoch, or undefined when it does not
+ * parse. A time without a zone is read as UTC, the clock of the records that
+ * carry one ("…Z"): read as the browser's local time, offsets between such a
+ * header and its records would be off by the browser's zone.
+ */
 export function timeValue(text: string): number | undefined {
   if (!text) return undefined;
-  const t = Date.parse(text);
+  const zoneless = ZONELESS.exec(text.trim());
+  const t = zoneless ? Date.parse(`${zoneless[1]}T${zoneless[2]}Z`) : Date.parse(text);
   return Number.isNaN(t) ? undefined : t;
 }
 
@@ -188,4 +197,39 @@ export function recordMatches(record: unknown, query: string): boolean {
   const q = query.trim().toLowerCase();
   if (!q) return true;
   return (JSON.stringify(record) ?? '').toLowerCase().includes(q);
+}
+
+export type RecordLevel = 'error' | 'warn' | 'info' | 'debug';
+export const RECORD_LEVELS: readonly RecordLevel[] = ['error', 'warn', 'info', 'debug'];
+const LEVEL_KEYS = ['level', 'severity', 'levelname', 'log_level', 'loglevel', 'lvl'];
+
+/** The level a record says it has, or an error when it carries one; undefined when it says nothing. */
+export function recordLevel(record: unknown): RecordLevel | undefined {
+  if (!record || typeof record !== 'object' || Array.isArray(record)) return undefined;
+  const obj = record as Record<string, unknown>;
+  const entry = lookup(obj, LEVEL_KEYS);
+  if (entry && typeof entry[1] === 'string') {
+    const v = entry[1].toLowerCase();
+    if (/^(err|error|fatal|crit|critical|alert|emerg|panic|severe)/.test(v)) return 'error';
+    if (/^warn/.test(v)) return 'warn';
+    if (/^(info|notice)/.test(v)) return 'info';
+    if (/^(debug|trace|verbose)/.test(v)) return 'debug';
+  }
+  const event = lookup(obj, ['event', 'type', 'status']);
+  if (event && typeof event[1] === 'string' && /(^|[_\-. ])(error|exception|fail(ed|ure)?)($|[_\-. ])/i.test(event[1])) return 'error';
+  const error = lookup(obj, ['error', 'exception']);
+  if (error && error[1] !== false) return 'error';
+  return undefined;
+}
+
+/** Whether a record of this level passes a "this level and above" filter (unset level: only with no filter). */
+export function levelPasses(level: RecordLevel | undefined, atLeast: RecordLevel | undefined): boolean {
+  if (!atLeast) return true;
+  if (!level) return false;
+  return RECORD_LEVELS.indexOf(level) <= RECORD_LEVELS.indexOf(atLeast);
+}
+
+/** The text of a timeline row as the user reads it (number, time, tags, preview), for the filter. */
+export function summaryText(index: number, s: RecordSummary): string {
+  return `#${index + 1} ${s.time ?? ''} ${s.tags.join(' ')} ${s.preview}`.toLowerCase();
 }

@@ -1,7 +1,20 @@
-// One workflow run: its records as a timeline of collapsible entries.
+// One workflow run: its records as a timeline of collapsible entries. Only the
+// rows in view are in the page (a run may hold tens of thousands of records);
+// the rest is room kept by padding, from measured or estimated row heights.
 
 import { getDiagnosisDetail, isAbort } from '../api/client';
-import { formatOffset, recordMatches, runHeader, summarizeRecord } from '../lib/diagnosis';
+import {
+  formatOffset,
+  levelPasses,
+  RECORD_LEVELS,
+  recordLevel,
+  runHeader,
+  summarizeRecord,
+  summaryText,
+  type RecordLevel,
+  type RecordSummary,
+} from '../lib/diagnosis';
+import { RowHeights } from '../lib/row-heights';
 import { describeError } from '../lib/errors';
 import { plural } from '../lib/format';
 import { paths } from '../routes';
@@ -9,14 +22,16 @@ import { errorBox, h, loading } from '../ui/dom';
 import { jsonView } from '../ui/json-view';
 import type { PageContext } from '../ui/page';
 
-const BATCH = 300;
+/** Height of a closed row before it is measured, and rows drawn beyond the view each way. */
+const ROW_ESTIMATE = 40;
+const OVERSCAN = 10;
+const LEVEL_TEXT: Record<RecordLevel, string> = { error: 'Errors', warn: 'Warnings and worse', info: 'Info and worse', debug: 'Debug and worse' };
 
-function timelineItem(record: unknown, index: number, startAt: number | undefined): HTMLElement {
-  const s = summarizeRecord(record);
+function timelineItem(record: unknown, s: RecordSummary, level: RecordLevel | undefined, index: number, startAt: number | undefined, open: Set<number>): HTMLElement {
   const body = h('div', { class: 'tl-body' });
   const details = h(
     'details',
-    { class: 'tl-entry' },
+    { class: 'tl-entry', 'data-index': index },
     h(
       'summary',
       null,
@@ -24,13 +39,14 @@ function timelineItem(record: unknown, index: number, startAt: number | undefine
       s.time ? h('time', { class: 'tl-time', datetime: s.at !== undefined ? new Date(s.at).toISOString() : null }, s.time) : null,
       s.at !== undefined && startAt !== undefined && index > 0 ? h('span', { class: 'tl-offset' }, formatOffset(s.at - startAt)) : null,
       index === 0 ? h('span', { class: 'tag tag-header' }, 'header') : null,
+      level ? h('span', { class: `tag tag-level tag-${level}` }, level) : null,
       s.tags.map((t) => h('span', { class: 'tag' }, t)),
       h('span', { class: 'tl-preview' }, s.preview || (s.shape === 'object' ? '{ }' : s.shape)),
     ),
     body,
   );
   // The body is built on first opening: long runs stay fast.
-  details.addEventListener('toggle', () => {
+  const build = (): void => {
     if (!details.open || body.childElementCount > 0) return;
     const raw = h('pre', { class: 'raw', hidden: true }, JSON.stringify(record, null, 2));
     const toggle = h('button', { type: 'button', class: 'btn btn-small', 'aria-pressed': 'false' }, 'Show raw JSON');
@@ -43,8 +59,17 @@ function timelineItem(record: unknown, index: number, startAt: number | undefine
       toggle.setAttribute('aria-pressed', String(showRaw));
     });
     body.append(h('div', { class: 'tl-tools' }, toggle), view, raw);
+  };
+  details.addEventListener('toggle', () => {
+    if (details.open) open.add(index);
+    else open.delete(index);
+    build();
   });
-  return h('li', { class: 'tl-item' }, details);
+  if (open.has(index)) {
+    details.open = true;
+    build();
+  }
+  return h('li', { class: level ? `tl-item tl-${level}` : 'tl-item', 'data-index': index }, details);
 }
 
 export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): Promise<void> {
@@ -85,8 +110,23 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
     return;
   }
 
-  const startAt = records.map((r) => summarizeRecord(r).at).find((t) => t !== undefined);
+  const summaries = records.map((r) => summarizeRecord(r));
+  const levels = records.map((r) => recordLevel(r));
+  const startAt = summaries.map((x) => x.at).find((t) => t !== undefined);
+  let texts: string[] | undefined;
+  const errorCount = levels.reduce((n, l) => n + (l === 'error' ? 1 : 0), 0);
+
   const filter = h('input', { id: 'record-filter', type: 'search', placeholder: 'Text in a record', autocomplete: 'off' });
+  filter.value = ctx.query.get('q') ?? '';
+  const levelSelect = h(
+    'select',
+    { id: 'record-level' },
+    h('option', { value: '' }, 'All levels'),
+    RECORD_LEVELS.map((l) => h('option', { value: l }, LEVEL_TEXT[l])),
+  );
+  const wantedLevel = ctx.query.get('level');
+  if (wantedLevel && (RECORD_LEVELS as readonly string[]).includes(wantedLevel)) levelSelect.value = wantedLevel;
+  const firstError = h('button', { type: 'button', class: 'btn btn-small', disabled: errorCount === 0 }, errorCount === 0 ? 'No errors' : `Jump to first error (${errorCount})`);
   const expand = h('button', { type: 'button', class: 'btn btn-small' }, 'Expand all');
   const collapse = h('button', { type: 'button', class: 'btn btn-small' }, 'Collapse all');
   const download = h('a', { class: 'btn btn-small', download: `${uuid}.json`, href: '#' }, 'Download JSON');
@@ -97,40 +137,155 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
   });
   const status = h('p', { class: 'status-line', 'aria-live': 'polite' });
   const list = h('ol', { class: 'timeline', 'aria-label': 'Records of the run' });
-  const more = h('button', { type: 'button', class: 'btn' });
   root.append(
-    h('div', { class: 'toolbar' }, h('label', { for: 'record-filter' }, 'Filter '), filter, expand, collapse, download),
+    h(
+      'div',
+      { class: 'toolbar' },
+      h('label', { for: 'record-filter' }, 'Filter '),
+      filter,
+      h('label', { for: 'record-level', class: 'inline' }, 'Level ', levelSelect),
+      firstError,
+      expand,
+      collapse,
+      download,
+    ),
     status,
     list,
-    more,
   );
 
+  // The rows that pass the filters, their heights, and which are open.
   let matching: number[] = [];
-  let shown = 0;
-  const showMore = (): void => {
-    const end = Math.min(shown + BATCH, matching.length);
-    const frag = document.createDocumentFragment();
-    for (let i = shown; i < end; i++) frag.append(timelineItem(records[matching[i]], matching[i], startAt));
-    list.append(frag);
-    shown = end;
-    more.hidden = shown >= matching.length;
-    more.textContent = `Show ${Math.min(BATCH, matching.length - shown)} more of ${matching.length - shown}`;
+  let heights = new RowHeights(0, ROW_ESTIMATE);
+  const open = new Set<number>();
+  let shown = { first: -1, last: -1 };
+  let frame = 0;
+
+  /** Draws the rows in view (and a few beyond), then measures them. */
+  const drawRows = (force = false): void => {
+    const n = matching.length;
+    if (n === 0) {
+      list.replaceChildren();
+      list.style.paddingTop = list.style.paddingBottom = '0px';
+      shown = { first: -1, last: -1 };
+      return;
+    }
+    const top = list.getBoundingClientRect().top;
+    const viewTop = Math.max(0, -top);
+    const viewBottom = Math.max(0, window.innerHeight - top);
+    const first = Math.max(0, heights.indexAt(viewTop) - OVERSCAN);
+    const last = Math.min(n - 1, heights.indexAt(viewBottom) + OVERSCAN);
+    if (!force && first === shown.first && last === shown.last) return;
+    shown = { first, last };
+    const items: HTMLElement[] = [];
+    for (let i = first; i <= last; i++) {
+      const r = matching[i]!;
+      items.push(timelineItem(records[r], summaries[r]!, levels[r], r, startAt, open));
+    }
+    list.replaceChildren(...items);
+    list.style.paddingTop = `${heights.offset(first)}px`;
+    list.style.paddingBottom = `${heights.total() - heights.offset(last + 1)}px`;
+    measure();
   };
-  const draw = (): void => {
-    const q = filter.value;
-    matching = records.map((_, i) => i).filter((i) => recordMatches(records[i], q));
-    status.textContent = q.trim() ? `${plural(matching.length, 'record')} of ${records.length} match` : plural(records.length, 'record');
-    list.replaceChildren();
-    shown = 0;
-    showMore();
+
+  /** Takes the heights of the rows on screen; redraws when the estimate was off. */
+  const measure = (): void => {
+    let changed = false;
+    const items = list.children;
+    for (let k = 0; k < items.length; k++) {
+      const item = items[k] as HTMLElement;
+      const pos = shown.first + k;
+      const gap = parseFloat(getComputedStyle(item).marginBottom) || 0;
+      if (heights.set(pos, item.getBoundingClientRect().height + gap)) changed = true;
+    }
+    if (!changed) return;
+    list.style.paddingTop = `${heights.offset(shown.first)}px`;
+    list.style.paddingBottom = `${heights.total() - heights.offset(shown.last + 1)}px`;
+    schedule();
   };
-  more.addEventListener('click', showMore);
+
+  const schedule = (): void => {
+    if (frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      if (!ctx.signal.aborted) drawRows();
+    });
+  };
+
+  const writeAddress = (): void => {
+    const q = new URLSearchParams(location.search);
+    if (filter.value.trim()) q.set('q', filter.value);
+    else q.delete('q');
+    if (levelSelect.value) q.set('level', levelSelect.value);
+    else q.delete('level');
+    ctx.replaceQuery(q);
+  };
+
+  const applyFilters = (): void => {
+    const q = filter.value.trim().toLowerCase();
+    const atLeast = (levelSelect.value || undefined) as RecordLevel | undefined;
+    if (q && !texts) texts = summaries.map((x, i) => summaryText(i, x));
+    matching = [];
+    for (let i = 0; i < records.length; i++) {
+      if (!levelPasses(levels[i], atLeast)) continue;
+      if (q && !texts![i]!.includes(q)) continue;
+      matching.push(i);
+    }
+    const filtered = q !== '' || atLeast !== undefined;
+    status.textContent = filtered ? `${plural(matching.length, 'record')} of ${records.length} match` : plural(records.length, 'record');
+    heights = new RowHeights(matching.length, ROW_ESTIMATE);
+    drawRows(true);
+  };
+
+  const onScroll = (): void => schedule();
+  window.addEventListener('scroll', onScroll, { passive: true });
+  window.addEventListener('resize', onScroll);
+  // An entry opened or closed changes its height.
+  // (Toggle does not bubble: caught on the way down, measured once the body is built.)
+  list.addEventListener('toggle', () => requestAnimationFrame(measure), true);
+  ctx.signal.addEventListener('abort', () => {
+    window.removeEventListener('scroll', onScroll);
+    window.removeEventListener('resize', onScroll);
+    cancelAnimationFrame(frame);
+    window.clearTimeout(timer);
+  });
+
   let timer: number | undefined;
   filter.addEventListener('input', () => {
     window.clearTimeout(timer);
-    timer = window.setTimeout(draw, 150);
+    timer = window.setTimeout(() => {
+      applyFilters();
+      writeAddress();
+    }, 150);
   });
-  expand.addEventListener('click', () => list.querySelectorAll('details.tl-entry').forEach((d) => ((d as HTMLDetailsElement).open = true)));
-  collapse.addEventListener('click', () => list.querySelectorAll('details').forEach((d) => ((d as HTMLDetailsElement).open = false)));
-  draw();
+  levelSelect.addEventListener('change', () => {
+    applyFilters();
+    writeAddress();
+  });
+  firstError.addEventListener('click', () => {
+    // The first error among the rows shown; with the filters hiding every error, the filters go.
+    let pos = matching.findIndex((r) => levels[r] === 'error');
+    if (pos < 0) {
+      filter.value = '';
+      levelSelect.value = '';
+      applyFilters();
+      writeAddress();
+      pos = matching.findIndex((r) => levels[r] === 'error');
+    }
+    if (pos < 0) return;
+    const r = matching[pos]!;
+    open.add(r);
+    const listTop = list.getBoundingClientRect().top + window.scrollY;
+    window.scrollTo({ top: listTop + heights.offset(pos) - 80 });
+    drawRows(true);
+    list.querySelector<HTMLElement>(`li[data-index="${r}"] summary`)?.focus({ preventScroll: true });
+  });
+  expand.addEventListener('click', () => {
+    for (const r of matching) open.add(r);
+    drawRows(true);
+  });
+  collapse.addEventListener('click', () => {
+    open.clear();
+    drawRows(true);
+  });
+  applyFilters();
 }
