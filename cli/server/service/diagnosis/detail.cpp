@@ -75,7 +75,7 @@ class FileDetailReader final : public DetailReader {
   bool failed_ = false;
 };
 
-// Collects every record, for GetDiagnosisDetailDefault.
+// Collects every record, for Service::Detail.
 class Collector final : public RecordSink {
  public:
   void Record(std::string_view json) override { records.push_back({std::string(json)}); }
@@ -84,22 +84,20 @@ class Collector final : public RecordSink {
 
 }  // namespace
 
-Result<std::unique_ptr<DetailReader>> OpenDiagnosisDetailDefault(const std::string& uuid) {
-  std::optional<DiagnosisItem> item = uuidDiagnosisMap().Load(uuid);
+Result<std::unique_ptr<DetailReader>> Service::OpenDetail(const std::string& uuid) const {
+  std::optional<DiagnosisItem> item = state_->index.Load(uuid);
   if (!item) return {nullptr, Error(ErrorKind::kNotFound, "diagnosis log not found")};
-  Result<std::string> dir = getWorkflowLogDir();
-  if (dir.err) return {nullptr, dir.err};
-  int fd = ::open(JoinPath(dir.value, item->Filename).c_str(), kLogOpenFlags);
+  int fd = ::open(JoinPath(state_->options.dir, item->Filename).c_str(), kLogOpenFlags);
   if (fd < 0) {
     // A file removed since it was indexed is a run that is gone.
     const ErrorKind kind = errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kInternal;
     return {nullptr, Error(kind, "failed to open log file")};
   }
-  return {std::make_unique<FileDetailReader>(fd, MaxLine()), {}};
+  return {std::make_unique<FileDetailReader>(fd, state_->max_line), {}};
 }
 
-Result<DiagnosisRecords> GetDiagnosisDetailDefault(const std::string& uuid) {
-  Result<std::unique_ptr<DetailReader>> reader = OpenDiagnosisDetail(uuid);
+Result<DiagnosisRecords> Service::Detail(const std::string& uuid) const {
+  Result<std::unique_ptr<DetailReader>> reader = OpenDetail(uuid);
   if (reader.err) return {std::nullopt, reader.err};
   try {
     Collector all;

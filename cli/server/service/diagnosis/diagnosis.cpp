@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -14,7 +13,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,20 +24,12 @@
 #include "cli/server/service/diagnosis/internal.h"
 #include "cli/server/service/diagnosis/line_reader.h"
 #include "cli/server/service/diagnosis/watcher.h"
-#include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
 
 namespace morla::diagnosis {
 namespace {
 
 namespace asio = boost::asio;
-
-std::atomic<std::size_t> g_max_line{LineLimit(config::kDefaultMaxLineBytes)};
-
-Result<std::string> DefaultWorkflowLogDir() {
-  if (!config::ConfigLoaded()) return {{}, Error("configuration not initialized")};
-  return {config::GlobalConfig().WorkflowLogDir, {}};
-}
 
 // Whether the path is missing; other failures of the query are left for the
 // steps that follow to report.
@@ -90,29 +83,32 @@ bool IsDirectoryAt(int dir_fd, const std::string& name) {
 
 // Reads one file's header and stores its entry; the entry's workflow id, or
 // nothing when the header is not usable.
-std::optional<std::string> IndexFile(int fd, const std::string& name) {
-  std::optional<DiagnosisItem> item = ReadHeader(fd, name, MaxLine());
+std::optional<std::string> IndexFile(Service::State& state, int fd, const std::string& name) {
+  std::optional<DiagnosisItem> item = ReadHeader(fd, name, state.max_line);
   if (!item) return std::nullopt;
   std::string uuid = item->UUID;
-  uuidDiagnosisMap().Store(std::move(*item));
+  state.index.Store(std::move(*item));
   return uuid;
 }
 
-void HandleEvent(const WatchEvent& event) {
+void HandleEvent(Service::State& state, const WatchEvent& event) {
   if (event.ops & (kOpWrite | kOpCreate)) {
-    updateCache(event.path);
+    UpdateFile(state, event.path);
   } else if (event.ops & (kOpRemove | kOpRename)) {
-    removeFromCache(event.path);
+    RemoveFile(state, event.path);
   }
 }
 
 // Waits until `dir` is a directory again and the watch on it is back; checks
-// at once, then every `poll`. False when the wait was cut short (the
-// io_context is going away).
-asio::awaitable<bool> WatchAgainWhenBack(std::shared_ptr<Watcher> watcher, std::string dir,
-                                         std::chrono::milliseconds poll) {
+// at once, then every `poll`. False when the wait was cut short (the service
+// stops, or the io_context is going away).
+asio::awaitable<bool> WatchAgainWhenBack(std::shared_ptr<Service::State> state,
+                                         std::shared_ptr<Watcher> watcher) {
+  const std::string& dir = state->options.dir;
+  const std::chrono::milliseconds poll = state->options.reappear_poll;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
+    if (state->stopping.load()) co_return false;
     if (IsDirectory(dir) && !watcher->Add(dir)) co_return true;
     timer.expires_after(std::max(poll, std::chrono::milliseconds(1)));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -120,22 +116,22 @@ asio::awaitable<bool> WatchAgainWhenBack(std::shared_ptr<Watcher> watcher, std::
   }
 }
 
-void DirectoryGone(const std::string& dir) {
-  logger::Warn("workflow log directory is gone, its runs leave the index until it is back: " + dir);
-  uuidDiagnosisMap().Clear();
+void DirectoryGone(Service::State& state) {
+  logger::Warn("workflow log directory is gone, its runs leave the index until it is back: " +
+               state.options.dir);
+  state.index.Clear();
 }
 
-void DirectoryBack(const std::string& dir) {
-  logger::Info("watching workflow log directory again: " + dir);
-  if (Error err = scanDiagnosisFiles())
-    logger::Error("failed to scan workflow log directory: ", err);
+void DirectoryBack(Service::State& state) {
+  logger::Info("watching workflow log directory again: " + state.options.dir);
+  if (Error err = ScanFiles(state)) logger::Error("failed to scan workflow log directory: ", err);
 }
 
 // The event task: applies the watcher's events to the index one at a time.
 // Nothing a log file holds may end it: a failure while handling one event is
 // logged and the next event is taken.
-asio::awaitable<void> runEventLoop(std::shared_ptr<Watcher> watcher, std::string dir,
-                                   std::chrono::milliseconds poll) {
+asio::awaitable<void> RunEventLoop(std::shared_ptr<Service::State> state,
+                                   std::shared_ptr<Watcher> watcher) {
   for (;;) {
     bool back = true;
     try {
@@ -146,11 +142,11 @@ asio::awaitable<void> runEventLoop(std::shared_ptr<Watcher> watcher, std::string
         continue;
       }
       if (next.event.watch_ended) {
-        DirectoryGone(dir);
-        back = co_await WatchAgainWhenBack(watcher, dir, poll);
-        if (back) DirectoryBack(dir);
+        DirectoryGone(*state);
+        back = co_await WatchAgainWhenBack(state, watcher);
+        if (back) DirectoryBack(*state);
       } else {
-        HandleEvent(next.event);
+        HandleEvent(*state, next.event);
       }
     } catch (const std::exception& e) {
       logger::Error("failed to apply a log directory change: ", std::string_view(e.what()));
@@ -162,48 +158,53 @@ asio::awaitable<void> runEventLoop(std::shared_ptr<Watcher> watcher, std::string
 
 }  // namespace
 
-std::function<Result<std::string>()> getWorkflowLogDir = DefaultWorkflowLogDir;
-std::function<Result<DiagnosisList>()> GetDiagnosisList = GetDiagnosisListDefault;
-std::function<Result<DiagnosisRecords>(const std::string& uuid)> GetDiagnosisDetail =
-    GetDiagnosisDetailDefault;
-std::function<Result<std::unique_ptr<DetailReader>>(const std::string& uuid)> OpenDiagnosisDetail =
-    OpenDiagnosisDetailDefault;
+Service::State::State(Options o)
+    : options(std::move(o)), max_line(LineLimit(options.max_line_bytes)) {}
 
-DiagnosisIndex& uuidDiagnosisMap() {
-  static DiagnosisIndex index;
-  return index;
-}
+Service::Service(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 
-void SetOptions(const Options& options) {
-  g_max_line.store(LineLimit(options.max_line_bytes), std::memory_order_relaxed);
-}
+Service::~Service() { Stop(); }
 
-std::size_t MaxLine() { return g_max_line.load(std::memory_order_relaxed); }
+DiagnosisIndex& Service::Index() { return state_->index; }
 
-Error StartDiagnosisWatcher(const asio::any_io_executor& executor, const Options& options) {
-  SetOptions(options);
-  Result<std::string> dir = getWorkflowLogDir();
-  if (dir.err) return dir.err;
-  if (DirectoryMissing(dir.value)) {
-    return Error(ErrorKind::kNotFound, "workflow log directory not exist");
-  }
+Error Service::Scan() { return ScanFiles(*state_); }
 
-  Result<std::shared_ptr<Watcher>> watcher = Watcher::Create(executor);
+Error Service::Start(const asio::any_io_executor& executor) {
+  const std::string& dir = state_->options.dir;
+  if (DirectoryMissing(dir)) return Error(ErrorKind::kNotFound, "workflow log directory not exist");
+
+  auto strand = asio::make_strand(executor);
+  Result<std::shared_ptr<Watcher>> watcher = Watcher::Create(strand);
   if (watcher.err) return watcher.err;
-  asio::co_spawn(executor, runEventLoop(watcher.value, dir.value, options.reappear_poll),
-                 asio::detached);
-  if (Error err = watcher.value->Add(dir.value)) return err;
-  return scanDiagnosisFiles();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->watcher = watcher.value;
+    state_->strand = strand;
+  }
+  asio::co_spawn(strand, RunEventLoop(state_, watcher.value), asio::detached);
+  if (Error err = watcher.value->Add(dir)) return err;
+  return ScanFiles(*state_);
 }
 
-Error scanDiagnosisFiles() {
-  Result<std::string> dir = getWorkflowLogDir();
-  if (dir.err) return dir.err;
-  if (DirectoryMissing(dir.value)) {
-    return Error(ErrorKind::kNotFound, "workflow log directory not exist");
+void Service::Stop() {
+  std::shared_ptr<Watcher> watcher;
+  asio::any_io_executor strand;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping.store(true);
+    watcher = std::move(state_->watcher);
+    strand = state_->strand;
   }
+  if (!watcher) return;
+  // The descriptor belongs to the event task's strand: closed there, its pending read ends.
+  asio::post(strand, [watcher] { watcher->Close(); });
+}
 
-  int dir_fd = ::open(dir.value.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Error ScanFiles(Service::State& state) {
+  const std::string& dir = state.options.dir;
+  if (DirectoryMissing(dir)) return Error(ErrorKind::kNotFound, "workflow log directory not exist");
+
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return Error("failed to read log directory");
   FileCloser dir_closer(dir_fd);
   std::vector<DirEntry> entries;
@@ -215,7 +216,7 @@ Error scanDiagnosisFiles() {
     if (fd < 0) continue;
     FileCloser closer(fd);
     try {
-      IndexFile(fd, entry.name);
+      IndexFile(state, fd, entry.name);
     } catch (const std::exception&) {
       // Out of memory for this one file: it stays out, the scan goes on.
     }
@@ -223,7 +224,7 @@ Error scanDiagnosisFiles() {
   return {};
 }
 
-void updateCache(const std::string& path) {
+void UpdateFile(Service::State& state, const std::string& path) {
   if (!HasLogSuffix(path)) return;
   int fd = ::open(path.c_str(), kLogOpenFlags);
   if (fd < 0) {
@@ -233,24 +234,24 @@ void updateCache(const std::string& path) {
   }
   FileCloser closer(fd);
   std::string name = BaseName(path);
-  if (std::optional<std::string> uuid = IndexFile(fd, name)) {
+  if (std::optional<std::string> uuid = IndexFile(state, fd, name)) {
     logger::Debugf("updated cache for uuid: %s, file: %s", *uuid, name);
     return;
   }
   // Emptied, truncated or rewritten without a usable header: the run is gone.
-  if (std::optional<std::string> uuid = uuidDiagnosisMap().RemoveFile(name)) {
+  if (std::optional<std::string> uuid = state.index.RemoveFile(name)) {
     logger::Debugf("removed cache for uuid: %s, file: %s", *uuid, name);
   }
 }
 
-void removeFromCache(const std::string& path) {
+void RemoveFile(Service::State& state, const std::string& path) {
   std::string name = BaseName(path);
-  std::optional<std::string> uuid = uuidDiagnosisMap().RemoveFile(name);
+  std::optional<std::string> uuid = state.index.RemoveFile(name);
   if (uuid) logger::Debugf("removed cache for uuid: %s, file: %s", *uuid, name);
 }
 
-Result<DiagnosisList> GetDiagnosisListDefault() {
-  std::vector<DiagnosisItem> items = uuidDiagnosisMap().Entries();
+Result<DiagnosisList> Service::List() const {
+  std::vector<DiagnosisItem> items = state_->index.Entries();
   if (items.empty()) return {std::nullopt, {}};
   return {std::move(items), {}};
 }

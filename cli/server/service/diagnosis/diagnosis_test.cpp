@@ -22,7 +22,6 @@
 #include "cli/server/service/diagnosis/internal.h"
 #include "cli/server/service/diagnosis/line_reader.h"
 #include "cli/server/service/diagnosis/test_files.h"
-#include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
 
 namespace morla::diagnosis {
@@ -75,21 +74,24 @@ class DiagnosisTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LogCapture::Get().Mark();
-    uuidDiagnosisMap().Clear();
-    SetOptions({});
-    getWorkflowLogDir = [] { return Result<std::string>{}; };  // replaced below
-    config::Config cfg;
-    cfg.WorkflowLogDir = dir_.Path().string();
-    config::SetGlobalConfig(cfg);
-    getWorkflowLogDir = saved_dir_;
+    UseDir(dir_.Path().string());
   }
-  void TearDown() override {
-    StopEvents();
-    getWorkflowLogDir = saved_dir_;
-    GetDiagnosisList = GetDiagnosisListDefault;
-    GetDiagnosisDetail = GetDiagnosisDetailDefault;
-    OpenDiagnosisDetail = OpenDiagnosisDetailDefault;
+  void TearDown() override { StopEvents(); }
+
+  // A new service over `dir` with the default options.
+  void UseDir(std::string dir) {
+    dir_used_ = std::move(dir);
     SetOptions({});
+  }
+  // A new service over the directory in use with `options`.
+  void SetOptions(Options options) {
+    options.dir = dir_used_;
+    svc_ = std::make_unique<Service>(options);
+  }
+  // A new service with `options` whose watcher runs on io_.
+  Error Start(Options options = {}) {
+    SetOptions(options);
+    return svc_->Start(io_.get_executor());
   }
 
   // Runs the event task on a thread of its own, as the server's pool would.
@@ -97,6 +99,7 @@ class DiagnosisTest : public ::testing::Test {
     if (!events_.joinable()) events_ = std::thread([this] { io_.run(); });
   }
   void StopEvents() {
+    if (svc_) svc_->Stop();
     work_.reset();
     io_.stop();
     if (events_.joinable()) events_.join();
@@ -104,12 +107,12 @@ class DiagnosisTest : public ::testing::Test {
 
   std::map<std::string, DiagnosisItem> ByUUID() {
     std::map<std::string, DiagnosisItem> out;
-    for (auto& item : uuidDiagnosisMap().Entries()) out[item.UUID] = item;
+    for (auto& item : svc_->Index().Entries()) out[item.UUID] = item;
     return out;
   }
   std::map<std::string, DiagnosisItem> ByFile() {
     std::map<std::string, DiagnosisItem> out;
-    for (auto& item : uuidDiagnosisMap().Entries()) out[item.Filename] = item;
+    for (auto& item : svc_->Index().Entries()) out[item.Filename] = item;
     return out;
   }
   // Waits until the entry for `uuid` names `filename` (or, with an empty
@@ -117,20 +120,21 @@ class DiagnosisTest : public ::testing::Test {
   bool WaitFor(const std::string& uuid, const std::string& filename) {
     return test::WaitUntil(
         [&] {
-          auto item = uuidDiagnosisMap().Load(uuid);
+          auto item = svc_->Index().Load(uuid);
           return filename.empty() ? !item : item && item->Filename == filename;
         },
         std::chrono::seconds(60));
   }
   std::string Log() const { return LogCapture::Get().Since(); }
 
-  std::function<Result<std::string>()> saved_dir_ = getWorkflowLogDir;
   test::ScratchDir dir_;
   test::ScratchDir outside_;
+  std::string dir_used_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       io_.get_executor()};
   std::thread events_;
+  std::unique_ptr<Service> svc_;  // destroyed before io_
 };
 
 // ---- start-up scan ----
@@ -141,7 +145,7 @@ TEST_F(DiagnosisTest, ScanIndexesInNameOrderSoTheLastNameWins) {
   dir_.Write("a.jsonl", Header("shared", "from a"));
   dir_.Write("B.jsonl", Header("shared", "from B"));
   dir_.Write("c.jsonl", Header("other"));
-  ASSERT_FALSE(scanDiagnosisFiles());
+  ASSERT_FALSE(svc_->Scan());
 
   auto items = ByUUID();
   ASSERT_EQ(items.size(), 2u);
@@ -162,7 +166,7 @@ TEST_F(DiagnosisTest, OnlyEntriesEndingInJsonlAreIndexed) {
   dir_.Write("sub/deep.jsonl", Header("deep"));
   outside_.Write("target.jsonl", Header("linked"));
   fs::create_symlink(outside_ / "target.jsonl", dir_ / "link.jsonl");
-  ASSERT_FALSE(scanDiagnosisFiles());
+  ASSERT_FALSE(svc_->Scan());
 
   auto items = ByUUID();
   std::vector<std::string> uuids;
@@ -226,7 +230,7 @@ TEST_F(DiagnosisTest, HeaderRules) {
       {"blank-first.jsonl", "\n" + Header("second-line"), std::nullopt},
   };
   for (const Case& c : cases) dir_.Write(c.file, c.content);
-  ASSERT_FALSE(scanDiagnosisFiles());
+  ASSERT_FALSE(svc_->Scan());
 
   auto items = ByFile();
   for (const Case& c : cases) {
@@ -242,35 +246,30 @@ TEST_F(DiagnosisTest, HeaderRules) {
 }
 
 TEST_F(DiagnosisTest, ScanErrors) {
-  getWorkflowLogDir = [] {
-    return Result<std::string>{{}, Error("configuration not initialized")};
-  };
-  EXPECT_EQ(scanDiagnosisFiles().Text(), "configuration not initialized");
+  UseDir(dir_ / "missing");
+  EXPECT_EQ(svc_->Scan().Text(), "workflow log directory not exist");
+  EXPECT_EQ(svc_->Scan().Kind(), ErrorKind::kNotFound);
 
-  getWorkflowLogDir = [this] { return Result<std::string>{dir_ / "missing", {}}; };
-  EXPECT_EQ(scanDiagnosisFiles().Text(), "workflow log directory not exist");
-  EXPECT_EQ(scanDiagnosisFiles().Kind(), ErrorKind::kNotFound);
-
-  getWorkflowLogDir = [] { return Result<std::string>{"", {}}; };
-  EXPECT_EQ(scanDiagnosisFiles().Text(), "workflow log directory not exist");
-  EXPECT_EQ(scanDiagnosisFiles().Kind(), ErrorKind::kNotFound);
+  UseDir("");
+  EXPECT_EQ(svc_->Scan().Text(), "workflow log directory not exist");
+  EXPECT_EQ(svc_->Scan().Kind(), ErrorKind::kNotFound);
 
   std::string file = dir_.Write("plain", "");
-  getWorkflowLogDir = [file] { return Result<std::string>{file, {}}; };
-  EXPECT_EQ(scanDiagnosisFiles().Text(), "failed to read log directory");
+  UseDir(file);
+  EXPECT_EQ(svc_->Scan().Text(), "failed to read log directory");
 }
 
 // ---- list and detail ----
 
 TEST_F(DiagnosisTest, ListIsAbsentWhenEmpty) {
-  Result<DiagnosisList> list = GetDiagnosisList();
+  Result<DiagnosisList> list = svc_->List();
   EXPECT_FALSE(list.err);
   EXPECT_FALSE(list.value.has_value());
 
   dir_.Write("a.jsonl", Header("a"));
   dir_.Write("b.jsonl", Header("b"));
-  ASSERT_FALSE(scanDiagnosisFiles());
-  list = GetDiagnosisList();
+  ASSERT_FALSE(svc_->Scan());
+  list = svc_->List();
   ASSERT_TRUE(list.value.has_value());
   EXPECT_EQ(list.value->size(), 2u);
   EXPECT_EQ(json::Encode(DiagnosisItem{"f", "", "", ""}),
@@ -296,9 +295,9 @@ TEST_F(DiagnosisTest, DetailReEncodesEveryLineThatParses) {
       "[]\n"
       "{\"partial\":";  // a last line still being written
   dir_.Write("run.jsonl", content);
-  ASSERT_FALSE(scanDiagnosisFiles());
+  ASSERT_FALSE(svc_->Scan());
 
-  Result<DiagnosisRecords> detail = GetDiagnosisDetail("run");
+  Result<DiagnosisRecords> detail = svc_->Detail("run");
   ASSERT_FALSE(detail.err) << detail.err.Text();
   EXPECT_EQ(Joined(detail.value),
             R"({"additional_info":{"user_query":"q","workflow_id":"run"},"runtime":"t"})"
@@ -309,9 +308,9 @@ TEST_F(DiagnosisTest, DetailReEncodesEveryLineThatParses) {
 
 TEST_F(DiagnosisTest, DetailOfAFileWithoutJsonIsAbsent) {
   dir_.Write("run.jsonl", Header("run"));
-  ASSERT_FALSE(scanDiagnosisFiles());
+  ASSERT_FALSE(svc_->Scan());
   dir_.Write("run.jsonl", "garbage\n\n{\n");
-  Result<DiagnosisRecords> detail = GetDiagnosisDetail("run");
+  Result<DiagnosisRecords> detail = svc_->Detail("run");
   EXPECT_FALSE(detail.err);
   EXPECT_FALSE(detail.value.has_value());
 }
@@ -324,25 +323,20 @@ TEST_F(DiagnosisTest, DetailErrors) {
   dir_.Write("longest.jsonl",
              Header("longest") + "\n\"" + std::string(kMaxLineBytes - 3, 'x') + "\"\n");
   dir_.Write("gone.jsonl", Header("gone"));
-  ASSERT_FALSE(scanDiagnosisFiles());
+  ASSERT_FALSE(svc_->Scan());
   fs::remove(dir_ / "gone.jsonl");
 
-  EXPECT_EQ(GetDiagnosisDetail("nope").err.Text(), "diagnosis log not found");
-  EXPECT_EQ(GetDiagnosisDetail("nope").err.Kind(), ErrorKind::kNotFound);
-  EXPECT_EQ(GetDiagnosisDetail("long").err.Text(), "failed to read log file");
-  EXPECT_EQ(GetDiagnosisDetail("gone").err.Text(), "failed to open log file");
+  EXPECT_EQ(svc_->Detail("nope").err.Text(), "diagnosis log not found");
+  EXPECT_EQ(svc_->Detail("nope").err.Kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(svc_->Detail("long").err.Text(), "failed to read log file");
+  EXPECT_EQ(svc_->Detail("gone").err.Text(), "failed to open log file");
   // The file went after it was indexed: the run is gone.
-  EXPECT_EQ(GetDiagnosisDetail("gone").err.Kind(), ErrorKind::kNotFound);
-  EXPECT_EQ(GetDiagnosisDetail("long").err.Kind(), ErrorKind::kInternal);
-  Result<DiagnosisRecords> longest = GetDiagnosisDetail("longest");
+  EXPECT_EQ(svc_->Detail("gone").err.Kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(svc_->Detail("long").err.Kind(), ErrorKind::kInternal);
+  Result<DiagnosisRecords> longest = svc_->Detail("longest");
   ASSERT_FALSE(longest.err);
   ASSERT_TRUE(longest.value.has_value());
   EXPECT_EQ(longest.value->size(), 2u);
-
-  getWorkflowLogDir = [] {
-    return Result<std::string>{{}, Error("configuration not initialized")};
-  };
-  EXPECT_EQ(GetDiagnosisDetail("longest").err.Text(), "configuration not initialized");
 }
 
 // Lines up to the configured limit are read like any other, the header
@@ -373,14 +367,14 @@ TEST_F(DiagnosisTest, LongLinesUpToTheLimitAreRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.setting) + " / " + std::to_string(c.line));
-    uuidDiagnosisMap().Clear();
+    svc_->Index().Clear();
     SetOptions({.max_line_bytes = c.setting});
     dir_.Write("head.jsonl", padded_header(c.line, "head") + "\n{\"after\":1}\n");
     dir_.Write("body.jsonl",
                Header("body") + "\r\n{\"before\":1}\n" + record(c.line) + "\n{\"after\":1}\n");
-    ASSERT_FALSE(scanDiagnosisFiles());
-    EXPECT_EQ(uuidDiagnosisMap().Load("head").has_value(), c.readable);
-    Result<DiagnosisRecords> detail = GetDiagnosisDetail("body");
+    ASSERT_FALSE(svc_->Scan());
+    EXPECT_EQ(svc_->Index().Load("head").has_value(), c.readable);
+    Result<DiagnosisRecords> detail = svc_->Detail("body");
     if (!c.readable) {
       EXPECT_EQ(detail.err.Text(), "failed to read log file");
       continue;
@@ -410,14 +404,14 @@ TEST_F(DiagnosisTest, DetailReaderReadsInPieces) {
   dir_.Write("big.jsonl", Header("big") + "\n" + content);
   SetOptions({.max_line_bytes = 1000});
   dir_.Write("bad.jsonl", Header("bad") + "\n" + content + std::string(1001, 'x') + "\n");
-  ASSERT_FALSE(scanDiagnosisFiles());
+  ASSERT_FALSE(svc_->Scan());
 
-  auto whole = GetDiagnosisDetail("big");
+  auto whole = svc_->Detail("big");
   ASSERT_FALSE(whole.err);
   std::string expected;
   for (const auto& r : *whole.value) expected += r.text + "|";
 
-  auto reader = OpenDiagnosisDetail("big");
+  auto reader = svc_->OpenDetail("big");
   ASSERT_FALSE(reader.err);
   Joiner got;
   Result<bool> step = reader.value->Read(got, 1000);
@@ -432,14 +426,14 @@ TEST_F(DiagnosisTest, DetailReaderReadsInPieces) {
   EXPECT_EQ(got.text, expected);
 
   // The over-long line near the end is found before any of the answer would be sent.
-  auto bad = OpenDiagnosisDetail("bad");
+  auto bad = svc_->OpenDetail("bad");
   ASSERT_FALSE(bad.err);
   Joiner some;
   ASSERT_TRUE(bad.value->Read(some, 1000).value);
   EXPECT_EQ(bad.value->Settle().Text(), "failed to read log file");
   EXPECT_EQ(bad.value->Read(some, 1000).err.Text(), "failed to read log file");
 
-  EXPECT_EQ(OpenDiagnosisDetail("none").err.Text(), "diagnosis log not found");
+  EXPECT_EQ(svc_->OpenDetail("none").err.Text(), "diagnosis log not found");
 }
 
 // Whatever a log file holds, the index and the event task go on: the lines
@@ -460,7 +454,7 @@ TEST_F(DiagnosisTest, HostileContentNeverStopsTheIndex) {
       "\x1f\x8b\x08\x00",
       "{\"additional_info\":{\"workflow_id\":\"" + std::string(100000, '\\') + "\"}}",
   };
-  ASSERT_FALSE(StartDiagnosisWatcher(io_.get_executor()));
+  ASSERT_FALSE(Start());
   RunEvents();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string name = "hostile-" + std::to_string(i) + ".jsonl";
@@ -471,51 +465,35 @@ TEST_F(DiagnosisTest, HostileContentNeverStopsTheIndex) {
   EXPECT_TRUE(WaitFor("marker", "marker.jsonl"));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(i);
-    Result<DiagnosisRecords> detail = GetDiagnosisDetail("body-" + std::to_string(i));
+    Result<DiagnosisRecords> detail = svc_->Detail("body-" + std::to_string(i));
     EXPECT_FALSE(detail.err) << detail.err.Text();
   }
   EXPECT_THAT(Log(), Not(HasSubstr("failed to apply")));
-  ASSERT_FALSE(scanDiagnosisFiles());
-}
-
-TEST_F(DiagnosisTest, ReadOperationsAreReplaceable) {
-  GetDiagnosisList = [] {
-    return Result<DiagnosisList>{std::vector<DiagnosisItem>{{"f", "t", "p", "u"}}, {}};
-  };
-  GetDiagnosisDetail = [](const std::string& uuid) {
-    return Result<DiagnosisRecords>{std::vector<json::RawJson>{{"\"" + uuid + "\""}}, {}};
-  };
-  EXPECT_EQ(GetDiagnosisList().value->at(0).UUID, "u");
-  EXPECT_EQ(GetDiagnosisDetail("x").value->at(0).text, "\"x\"");
+  ASSERT_FALSE(svc_->Scan());
 }
 
 // ---- the watcher ----
 
 TEST_F(DiagnosisTest, StartFailsWithoutTheDirectory) {
-  getWorkflowLogDir = [this] { return Result<std::string>{dir_ / "missing", {}}; };
-  EXPECT_EQ(StartDiagnosisWatcher(io_.get_executor()).Text(), "workflow log directory not exist");
-  getWorkflowLogDir = [] { return Result<std::string>{"", {}}; };
-  EXPECT_EQ(StartDiagnosisWatcher(io_.get_executor()).Text(), "workflow log directory not exist");
-  getWorkflowLogDir = [] {
-    return Result<std::string>{{}, Error("configuration not initialized")};
-  };
-  EXPECT_EQ(StartDiagnosisWatcher(io_.get_executor()).Text(), "configuration not initialized");
+  UseDir(dir_ / "missing");
+  EXPECT_EQ(Start().Text(), "workflow log directory not exist");
+  UseDir("");
+  EXPECT_EQ(Start().Text(), "workflow log directory not exist");
   std::string file = dir_.Write("plain", "");
-  getWorkflowLogDir = [file] { return Result<std::string>{file + "/sub", {}}; };
-  EXPECT_EQ(StartDiagnosisWatcher(io_.get_executor()).Text(),
-            "inotify_add_watch " + file + "/sub: not a directory");
-  EXPECT_EQ(uuidDiagnosisMap().Size(), 0u);
+  UseDir(file + "/sub");
+  EXPECT_EQ(Start().Text(), "inotify_add_watch " + file + "/sub: not a directory");
+  EXPECT_EQ(svc_->Index().Size(), 0u);
 }
 
 TEST_F(DiagnosisTest, ConfiguredDirectoryIsUsedAsWritten) {
   dir_.Write("a.jsonl", Header("cfg"));
-  ASSERT_FALSE(StartDiagnosisWatcher(io_.get_executor()));
-  EXPECT_TRUE(uuidDiagnosisMap().Load("cfg").has_value());
+  ASSERT_FALSE(Start());
+  EXPECT_TRUE(svc_->Index().Load("cfg").has_value());
 }
 
 TEST_F(DiagnosisTest, IndexFollowsTheDirectoryWhileRunning) {
   dir_.Write("keep.jsonl", Header("keep"));
-  ASSERT_FALSE(StartDiagnosisWatcher(io_.get_executor()));
+  ASSERT_FALSE(Start());
   RunEvents();
   EXPECT_TRUE(WaitFor("keep", "keep.jsonl"));
 
@@ -558,17 +536,17 @@ TEST_F(DiagnosisTest, IndexFollowsTheDirectoryWhileRunning) {
   dir_.Write("sub.jsonl/deep.jsonl", Header("deep"));
   dir_.Write("marker.jsonl", Header("marker"));
   EXPECT_TRUE(WaitFor("marker", "marker.jsonl"));
-  EXPECT_FALSE(uuidDiagnosisMap().Load("deep").has_value());
-  EXPECT_TRUE(uuidDiagnosisMap().Load("keep").has_value());
+  EXPECT_FALSE(svc_->Index().Load("deep").has_value());
+  EXPECT_TRUE(svc_->Index().Load("keep").has_value());
 }
 
 TEST_F(DiagnosisTest, SharedWorkflowIdAndRewrittenHeaders) {
   dir_.Write("one.jsonl", Header("same", "one"));
   dir_.Write("two.jsonl", Header("same", "two"));
-  ASSERT_FALSE(StartDiagnosisWatcher(io_.get_executor()));
+  ASSERT_FALSE(Start());
   RunEvents();
-  EXPECT_EQ(uuidDiagnosisMap().Load("same")->Filename, "two.jsonl");
-  EXPECT_EQ(GetDiagnosisList().value->size(), 1u);  // one entry per id in the list
+  EXPECT_EQ(svc_->Index().Load("same")->Filename, "two.jsonl");
+  EXPECT_EQ(svc_->List().value->size(), 1u);  // one entry per id in the list
 
   // A write to the other file hands the id over.
   dir_.Append("one.jsonl", "\n{\"step\":1}\n");
@@ -577,29 +555,29 @@ TEST_F(DiagnosisTest, SharedWorkflowIdAndRewrittenHeaders) {
   // Deleting the holder hands the id back to the other file.
   fs::remove(dir_ / "one.jsonl");
   EXPECT_TRUE(WaitFor("same", "two.jsonl"));
-  Result<DiagnosisRecords> back = GetDiagnosisDetail("same");
+  Result<DiagnosisRecords> back = svc_->Detail("same");
   ASSERT_FALSE(back.err) << back.err.Text();
   EXPECT_THAT(back.value->at(0).text, HasSubstr(R"("user_query":"two")"));
 
   // A header rewritten with another id: the file is listed under the new id only.
   dir_.Write("two.jsonl", Header("renamed-run"));
   EXPECT_TRUE(WaitFor("renamed-run", "two.jsonl"));
-  EXPECT_FALSE(uuidDiagnosisMap().Load("same").has_value());
+  EXPECT_FALSE(svc_->Index().Load("same").has_value());
   dir_.Write("three.jsonl", Header("first-id"));
   EXPECT_TRUE(WaitFor("first-id", "three.jsonl"));
   dir_.Write("three.jsonl", Header("second-id"));
   EXPECT_TRUE(WaitFor("second-id", "three.jsonl"));
-  EXPECT_FALSE(uuidDiagnosisMap().Load("first-id").has_value());
+  EXPECT_FALSE(svc_->Index().Load("first-id").has_value());
 
   // Deleting it removes its one entry.
   fs::remove(dir_ / "three.jsonl");
   EXPECT_TRUE(WaitFor("second-id", ""));
-  EXPECT_EQ(uuidDiagnosisMap().FileCount(), 1u);
+  EXPECT_EQ(svc_->Index().FileCount(), 1u);
 
   // A header that is no longer usable takes the file out of the index.
   dir_.Write("two.jsonl", "not json\n");
   EXPECT_TRUE(WaitFor("renamed-run", ""));
-  EXPECT_EQ(uuidDiagnosisMap().FileCount(), 0u);
+  EXPECT_EQ(svc_->Index().FileCount(), 0u);
 }
 
 // A file emptied or cut short while it is indexed is read again: without a
@@ -608,7 +586,7 @@ TEST_F(DiagnosisTest, TruncatedFilesAreReadAgain) {
   dir_.Write("emptied.jsonl", Header("emptied") + "\n{\"step\":1}\n");
   dir_.Write("cut.jsonl", Header("cut") + "\n{\"step\":1}\n");
   dir_.Write("kept.jsonl", Header("kept") + "\n{\"step\":1}\n{\"step\":2}\n");
-  ASSERT_FALSE(StartDiagnosisWatcher(io_.get_executor()));
+  ASSERT_FALSE(Start());
   RunEvents();
 
   ASSERT_EQ(::truncate((dir_ / "emptied.jsonl").c_str(), 0), 0);
@@ -617,10 +595,10 @@ TEST_F(DiagnosisTest, TruncatedFilesAreReadAgain) {
   ASSERT_EQ(::truncate((dir_ / "kept.jsonl").c_str(), static_cast<off_t>(kept.size())), 0);
   EXPECT_TRUE(WaitFor("emptied", ""));
   EXPECT_TRUE(WaitFor("cut", ""));
-  EXPECT_EQ(GetDiagnosisDetail("emptied").err.Text(), "diagnosis log not found");
+  EXPECT_EQ(svc_->Detail("emptied").err.Text(), "diagnosis log not found");
   EXPECT_THAT(Log(), HasSubstr("removed cache for uuid: emptied, file: emptied.jsonl"));
 
-  Result<DiagnosisRecords> detail = GetDiagnosisDetail("kept");
+  Result<DiagnosisRecords> detail = svc_->Detail("kept");
   ASSERT_FALSE(detail.err) << detail.err.Text();
   ASSERT_TRUE(detail.value.has_value());
   EXPECT_EQ(detail.value->size(), 2u);
@@ -636,8 +614,7 @@ TEST_F(DiagnosisTest, TruncatedFilesAreReadAgain) {
 TEST_F(DiagnosisTest, DirectoryRemovedAndCreatedAgain) {
   const std::string dir = dir_.Path().string();
   dir_.Write("old.jsonl", Header("old"));
-  ASSERT_FALSE(
-      StartDiagnosisWatcher(io_.get_executor(), {.reappear_poll = std::chrono::milliseconds(50)}));
+  ASSERT_FALSE(Start({.reappear_poll = std::chrono::milliseconds(50)}));
   RunEvents();
   ASSERT_TRUE(WaitFor("old", "old.jsonl"));
 
@@ -652,7 +629,7 @@ TEST_F(DiagnosisTest, DirectoryRemovedAndCreatedAgain) {
       fs::remove_all(dir);
     }
     EXPECT_TRUE(test::WaitUntil([&] {
-      return uuidDiagnosisMap().FileCount() == 0 &&
+      return svc_->Index().FileCount() == 0 &&
              Log().find("workflow log directory is gone") != std::string::npos;
     })) << Log();
     EXPECT_THAT(Log(), HasSubstr("level=WARN"));
@@ -668,14 +645,14 @@ TEST_F(DiagnosisTest, DirectoryRemovedAndCreatedAgain) {
     })) << Log();
     dir_.Write("new.jsonl", Header(moved ? "new-moved" : "new-deleted"));
     EXPECT_TRUE(WaitFor(moved ? "new-moved" : "new-deleted", "new.jsonl"));
-    EXPECT_FALSE(uuidDiagnosisMap().Load("old").has_value());
-    EXPECT_FALSE(uuidDiagnosisMap().Load("gone").has_value());
+    EXPECT_FALSE(svc_->Index().Load("old").has_value());
+    EXPECT_FALSE(svc_->Index().Load("gone").has_value());
     fs::remove_all(outside_ / "away");
   }
 }
 
 TEST_F(DiagnosisTest, FileGoneBeforeItsEventIsHandled) {
-  ASSERT_FALSE(StartDiagnosisWatcher(io_.get_executor()));
+  ASSERT_FALSE(Start());
   // The event task is not running yet: the create event waits in the kernel's queue.
   dir_.Write("brief.jsonl", Header("brief"));
   fs::remove(dir_ / "brief.jsonl");
@@ -684,13 +661,13 @@ TEST_F(DiagnosisTest, FileGoneBeforeItsEventIsHandled) {
   EXPECT_TRUE(WaitFor("marker", "marker.jsonl"));
   EXPECT_THAT(Log(), HasSubstr("failed to open file for cache update: open " +
                                (dir_ / "brief.jsonl") + ": no such file or directory"));
-  EXPECT_FALSE(uuidDiagnosisMap().Load("brief").has_value());
+  EXPECT_FALSE(svc_->Index().Load("brief").has_value());
 }
 
 TEST_F(DiagnosisTest, QueueOverflowIsLoggedAndWatchingGoesOn) {
   int max_events = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_events;
-  ASSERT_FALSE(StartDiagnosisWatcher(io_.get_executor()));
+  ASSERT_FALSE(Start());
   // With the event task stopped, alternate writes to two files (identical
   // consecutive events would be merged) until the kernel's queue overflows.
   {
