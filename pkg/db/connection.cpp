@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -184,6 +185,16 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Options& options) {
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
   my_bool no_reconnect = 0;
   mysql_options(m, MYSQL_OPT_RECONNECT, &no_reconnect);
+  // A server that stops answering must not hold a worker (and the request
+  // waiting on it) for ever.
+  auto limit = [m](mysql_option option, std::chrono::seconds s) {
+    if (s.count() <= 0) return;
+    unsigned int secs = static_cast<unsigned int>(std::min<std::int64_t>(s.count(), 1 << 30));
+    mysql_options(m, option, &secs);
+  };
+  limit(MYSQL_OPT_CONNECT_TIMEOUT, options.connect_timeout);
+  limit(MYSQL_OPT_READ_TIMEOUT, options.read_timeout);
+  limit(MYSQL_OPT_WRITE_TIMEOUT, options.write_timeout);
   // Found rows, not changed rows: an UPDATE reports the rows its WHERE matched.
   if (!mysql_real_connect(m, host.c_str(), options.user.c_str(), options.password.c_str(),
                           options.database.empty() ? nullptr : options.database.c_str(),

@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -475,6 +476,42 @@ TEST_F(DatabaseTest, ConnectionValuesAreSeparateArguments) {
       << refused.err.Text();
   EXPECT_EQ(refused.err.Text().find(password), std::string::npos);
   t->Exec("DROP USER " + quoted(user) + "@'127.0.0.1'");
+}
+
+void ShortReadLimit(Options& o) {
+  CaptureLogs(o);
+  o.read_timeout = seconds(1);
+}
+
+TEST_F(DatabaseTest, TimeLimitsEndStatementsAndConnectionsThatHang) {
+  // A statement whose answer does not come within the read limit fails as a
+  // lost connection; the next statement gets a fresh connection.
+  auto t = Make(ShortReadLimit);
+  Args args{Value(std::int64_t{5})};
+  const auto start = steady_clock::now();
+  auto slept = RunSync(ExecArgs(t->DB(), "DO SLEEP(?)", args));
+  ASSERT_TRUE(slept.err);
+  EXPECT_EQ(slept.err.Kind(), ErrorKind::kUnavailable) << slept.err.Text();
+  EXPECT_LT(steady_clock::now() - start, seconds(5));
+  auto next = t->Scalar("SELECT 1");
+  ASSERT_FALSE(next.err) << next.err.Text();
+  EXPECT_EQ(next.value, "1");
+
+  // A server that accepts the connection and never greets: opening fails
+  // within the connect limit instead of waiting for ever.
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor silent(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  auto base = testing::OptionsFromEnv();
+  ASSERT_FALSE(base.err) << base.err.Text();
+  Options o = base.value;
+  o.port = silent.local_endpoint().port();
+  o.connect_timeout = seconds(1);
+  o.read_timeout = seconds(1);
+  const auto opened_at = steady_clock::now();
+  auto r = Database::Open(o);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Kind(), ErrorKind::kUnavailable) << r.err.Text();
+  EXPECT_LT(steady_clock::now() - opened_at, seconds(30));
 }
 
 TEST_F(DatabaseTest, OpenFailures) {

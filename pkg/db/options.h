@@ -30,6 +30,14 @@ struct Options {
   int log_fd = 1;
   int fault_fd = 2;
   std::chrono::milliseconds slow_threshold{200};
+
+  // Time limits of the client library, whole seconds (0: none): to connect
+  // (including the server's greeting), and for each read of an answer and each
+  // write of a statement. A statement past its limit fails with a lost
+  // connection, and the connection is dropped.
+  std::chrono::seconds connect_timeout{10};
+  std::chrono::seconds read_timeout{60};
+  std::chrono::seconds write_timeout{60};
 };
 
 }  // namespace morla::db
