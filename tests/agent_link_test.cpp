@@ -184,5 +184,41 @@ TEST(AgentLinkTest, TakenAgentPortIsLoggedAndTheServerRunsOn) {
   ::close(fd);
 }
 
+// SIGTERM with agents connected and a client connection open: the server stops its
+// components in order and returns from main with status 0. The agents' connections are
+// closed by the server, without a "Client disconnected" line for each after the stop,
+// and the last record is the stop's.
+TEST(AgentLinkTest, SigtermWithAgentsConnectedEndsTheirConnectionsAndReturns) {
+  auto s = Started();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->process->WaitForOutput("Client RPC server listening on :" +
+                                        std::to_string(s->config.rpc_port)));
+  IoRunner io;
+  tcp::endpoint server(asio::ip::make_address("127.0.0.1"), s->config.rpc_port);
+  std::vector<std::shared_ptr<TestAgent>> agents;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    auto a = io.Run(TestAgent::Dial(from, server));
+    ASSERT_FALSE(a.err) << a.err.Text();
+    ASSERT_TRUE(s->process->WaitForOutput("Client connected: " + a.value->LocalAddress()));
+    agents.push_back(a.value);
+  }
+  // An idle keep-alive client of the HTTP server.
+  auto ping = HttpGet(s->config.server_port, "/ping");
+  ASSERT_FALSE(ping.err);
+
+  ASSERT_TRUE(s->process->Signal(SIGTERM));
+  EXPECT_EQ(s->process->Wait(), 0) << s->process->Stderr();
+  for (const auto& agent : agents) {
+    io.Run(agent->WaitDisconnect());
+    EXPECT_TRUE(agent->Ended());
+  }
+  const std::string out = s->process->Stdout();
+  const std::size_t stop = out.find("msg=\"shutting down...\"");
+  ASSERT_NE(stop, std::string::npos) << out;
+  EXPECT_EQ(out.find("Client disconnected", stop), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to get OS info", stop), std::string::npos) << out;
+  EXPECT_THAT(out, ::testing::EndsWith("msg=\"morla-ops server stopped.\"\n")) << out;
+}
+
 }  // namespace
 }  // namespace morla::test
