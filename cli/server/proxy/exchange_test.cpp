@@ -955,6 +955,26 @@ TEST_F(WorkflowExchangeTest, IdleConnectionsCloseAfterTheTimeout) {
   EXPECT_EQ(forwarder_->IdleCount(), 0u);
 }
 
+// Stop closes the idle connections and keeps none afterwards; requests are still
+// forwarded, each on a connection of its own.
+TEST_F(WorkflowExchangeTest, StopClosesTheIdlePool) {
+  Start();
+  for (int round = 0; round < 2; ++round) {
+    RawClient c(front_port_);
+    ASSERT_TRUE(c.Send("GET /workflows/n HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.Read().status, 200u);
+    if (round == 0) {
+      ASSERT_TRUE(Eventually([&] { return forwarder_->IdleCount() == 1; }));
+      forwarder_->Stop();
+      EXPECT_EQ(forwarder_->IdleCount(), 0u);
+      EXPECT_TRUE(Eventually([&] { return agent_->closed.load() == 1; }));
+    }
+  }
+  EXPECT_EQ(agent_->connections.load(), 2);
+  EXPECT_TRUE(Eventually([&] { return agent_->closed.load() == 2; }));
+  EXPECT_EQ(forwarder_->IdleCount(), 0u);
+}
+
 TEST_F(WorkflowExchangeTest, ConnectionClosedByTheAgentIsNotReused) {
   Start();
   RawClient c(front_port_);

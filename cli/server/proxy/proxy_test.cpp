@@ -11,6 +11,7 @@
 #include "cli/server/proxy/rewrite.h"
 #include "cli/server/proxy/target.h"
 #include "cli/server/proxy/test_util.h"
+#include "cli/server/proxy/workflow_proxy.h"
 
 namespace morla::proxy {
 namespace {
@@ -67,6 +68,32 @@ std::vector<std::string> Values(const bhttp::fields& f, std::string_view name) {
 }
 
 ProxyTarget Agent() { return ParseProxyTarget("127.0.0.1", 8080).value; }
+
+// The service's address is parsed once, when the proxy is made; a bad one is kept
+// as the error every request then reports.
+TEST(WorkflowProxyTest, ParsesTheServiceAddressOnce) {
+  struct Case {
+    std::string host;
+    std::int64_t port;
+    std::string error;  // empty: parses
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", 8080, ""},
+      {"", 0, ""},
+      {"127.0.0.1", -1, "parse \"http://127.0.0.1:-1\": invalid port \":-1\" after host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + std::to_string(c.port));
+    WorkflowProxyOptions options;
+    options.host = c.host;
+    options.port = c.port;
+    WorkflowProxy p(std::move(options));
+    EXPECT_EQ(p.TargetError().Text(), c.error);
+    EXPECT_EQ(static_cast<bool>(p.TargetError()), !c.error.empty());
+    p.Stop();
+    EXPECT_EQ(p.Forwarder().IdleCount(), 0u);
+  }
+}
 
 TEST(RewriteRequestTest, KeepsPathQueryAndSetsHost) {
   auto client = boost::asio::ip::make_address("10.1.2.3");
