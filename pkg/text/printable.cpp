@@ -1,6 +1,8 @@
 #include "pkg/text/printable.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iterator>
 
 namespace morla::text {
@@ -22,10 +24,23 @@ constexpr bool Ascending() {
 }
 static_assert(Ascending(), "printable ranges must be sorted, disjoint and apart");
 
+// The ranges below U+10000, where nearly all text lies, as one bit per code
+// point (8 KiB): a lookup instead of a search.
+constexpr char32_t kBmpEnd = 0x10000;
+constexpr auto kBmp = [] {
+  std::array<std::uint64_t, kBmpEnd / 64> bits{};
+  for (const Range& r : kPrintableRanges) {
+    for (char32_t c = r.first; c <= r.last && c < kBmpEnd; ++c) {
+      bits[c >> 6] |= std::uint64_t{1} << (c & 63);
+    }
+  }
+  return bits;
+}();
+
 }  // namespace
 
 bool IsPrintable(char32_t c) {
-  if (c < 0x80) return c > 0x20 && c < 0x7F;
+  if (c < kBmpEnd) return (kBmp[c >> 6] >> (c & 63)) & 1;
   // The last range that starts at or before c.
   const Range* end = std::end(kPrintableRanges);
   const Range* it = std::upper_bound(std::begin(kPrintableRanges), end, c,
