@@ -2,7 +2,12 @@
 // Front-end benchmark: how fast the topology page draws a large cluster in
 // headless Chromium, and the size of the built bundle.
 //
-//   node bench/web/topology-bench.mjs [--hosts 100] [--per-host 50] [--runs 5] [--profile]
+//   node bench/web/topology-bench.mjs [--hosts 100] [--per-host 50] [--runs 5] [--view hosts|processes|names] [--profile]
+//
+// --view: the view level the page opens on (default: the page's own choice,
+// the host map above six hosts). On the host map, expanding one host in place
+// is timed too. Pan frames: the script time of every animation frame while the
+// view is dragged (requestAnimationFrame callbacks, measured in the page).
 //
 // Needs web/dist (scripts/build-web.sh) and /usr/bin/chromium. The built page
 // is served from a local static server; the API answers are synthetic and
@@ -22,7 +27,8 @@ import { makeCluster, makeScan, topologyFromScan } from './cluster-data.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
 const web = join(root, 'web');
-const dist = join(web, 'dist');
+// MORLA_WEB_DIST: another build of the front end (vite build with MORLA_WEB_OUT_DIR).
+const dist = process.env.MORLA_WEB_DIST ? resolve(process.env.MORLA_WEB_DIST) : join(web, 'dist');
 const require = createRequire(join(web, 'package.json'));
 const { chromium } = require('playwright-core');
 
@@ -36,6 +42,41 @@ const RUNS = arg('runs', 5);
 // --profile: sample the first run's main thread from page load to the graph drawn and
 // print the functions with the most self time.
 const PROFILE = process.argv.includes('--profile');
+const VIEW = (() => {
+  const i = process.argv.indexOf('--view');
+  return i > 0 ? process.argv[i + 1] : '';
+})();
+
+// Installed before the page's scripts: records how long each animation frame's
+// callbacks run, so pan and zoom frames can be measured from inside the page.
+function recordFrames() {
+  const raf = window.requestAnimationFrame.bind(window);
+  const frames = [];
+  let pending = [];
+  let scheduled = false;
+  window.__frames = frames;
+  window.requestAnimationFrame = (cb) => {
+    pending.push(cb);
+    if (!scheduled) {
+      scheduled = true;
+      raf((t) => {
+        scheduled = false;
+        const run = pending;
+        pending = [];
+        const t0 = performance.now();
+        for (const f of run) f(t);
+        frames.push(performance.now() - t0);
+      });
+    }
+    return pending.length;
+  };
+  window.cancelAnimationFrame = () => {};
+}
+
+const percentile = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length === 0 ? NaN : s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
+};
 
 function printProfile(profile) {
   const self = new Map();
@@ -132,7 +173,8 @@ async function main() {
         if (method === 'GET' && url.pathname === '/api/clusters/1') return json(JSON.stringify({ data: cluster }));
         return route.fulfill({ status: 404, contentType: 'application/json', body: '{"error":"not found"}' });
       });
-      await page.goto(`${base}/clusters/1/topology`);
+      await page.addInitScript(recordFrames);
+      await page.goto(`${base}/clusters/1/topology${VIEW ? `?view=${VIEW}` : ''}`);
       await page.waitForSelector('.graph-wrap[data-graph-state="ready"]', { timeout: 60_000 });
       const drawMs = await page.evaluate(() => performance.getEntriesByName('morla:topology-ready')[0].duration);
       const modelMs = await page.evaluate(() => performance.getEntriesByName('morla:topology-model')[0]?.duration ?? NaN);
@@ -150,6 +192,40 @@ async function main() {
       const zoomMs = (await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now())))))) - z0;
       const zoomCpuMs = (await threadTime()) - zoomCpu0;
 
+      // Dragging the view: 40 moves; the script time of each frame drawn meanwhile.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const f0 = await page.evaluate(() => window.__frames.length);
+      await page.mouse.move(box.x + 200, box.y + 200);
+      await page.mouse.down();
+      for (let i = 1; i <= 40; i++) await page.mouse.move(box.x + 200 + i * 8, box.y + 200 + i * 4);
+      await page.mouse.up();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const panFrames = await page.evaluate((from) => window.__frames.slice(from), f0);
+      const panP95 = percentile(panFrames, 95);
+      const level = await page.locator('.graph-wrap').getAttribute('data-level');
+      const drawnNodes = Number(await page.locator('.graph-wrap').getAttribute('data-drawn-nodes'));
+      const drawnEdges = Number(await page.locator('.graph-wrap').getAttribute('data-drawn-edges'));
+
+      // Expanding one host of the host map in place, until the frame after it is drawn.
+      let expandMs = NaN;
+      if (level === 'hosts') {
+        await page.waitForSelector('[data-scan-state="done"]', { timeout: 60_000 });
+        await page.getByText('Hosts and processes as a list').click();
+        await page.locator('.list-body').getByRole('button', { name: scan[0].host, exact: true }).click();
+        const button = page.getByRole('button', { name: 'Show its processes' });
+        await button.waitFor();
+        // The list is closed again: the expand alone is timed.
+        await page.getByText('Hosts and processes as a list').click();
+        expandMs = await button.evaluate(
+          (b) =>
+            new Promise((r) => {
+              const t0 = performance.now();
+              b.click();
+              requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now() - t0)));
+            }),
+        );
+      }
+
       // Selecting a process through the search: until its details show.
       await page.waitForSelector('[data-scan-state="done"]', { timeout: 60_000 });
       const pid = scan[HOSTS - 1].processes[PER_HOST - 1].pid;
@@ -159,7 +235,7 @@ async function main() {
       await page.waitForFunction((text) => document.querySelector('#details-title')?.parentElement?.textContent?.includes(text), `${pid}`);
       const selectMs = (await page.evaluate(() => performance.now())) - s0;
       if (run === 0) await page.screenshot({ path: join(web, 'artifacts', 'bench', `topology-${HOSTS}x${PER_HOST}.png`) });
-      results.push({ drawMs, modelMs, drawCpuMs, zoomMs, zoomCpuMs, selectMs });
+      results.push({ drawMs, modelMs, drawCpuMs, zoomMs, zoomCpuMs, panP95, expandMs, selectMs, level, drawnNodes, drawnEdges });
       await page.close();
     }
   } finally {
@@ -172,14 +248,18 @@ async function main() {
   console.log(`cluster: ${HOSTS} hosts x ${PER_HOST} processes = ${topology.nodes.length} nodes, ${topology.edges.length} edges, ${topology.combos.length} groups (+2 hosts without agent)`);
   console.log(`answers: topology ${(topologyBody.length / 1024).toFixed(0)} KiB, scan ${(scanBody.length / 1024).toFixed(0)} KiB`);
   console.log(`runs: ${RUNS} (fresh page each), viewport 1280x800, headless Chromium --disable-gpu; load average before: ${loadBefore}`);
+  console.log(`view: ${results[0].level}, ${results[0].drawnNodes} nodes and ${results[0].drawnEdges} edges drawn`);
   for (const [k, name] of [
     ['drawMs', 'answer -> graph drawn and interactive'],
     ['modelMs', '  of which the page builds graph model, layout and elements'],
     ['drawCpuMs', '  main-thread CPU time in that stretch'],
     ['zoomMs', 'wheel zoom -> next frame'],
     ['zoomCpuMs', '  main-thread CPU time in that stretch'],
+    ['panP95', 'drag: script time per frame, 95th percentile'],
+    ['expandMs', 'expand one host in place -> drawn'],
     ['selectMs', 'search + Enter -> details shown'],
   ]) {
+    if (col(k).every((v) => Number.isNaN(v))) continue;
     console.log(`${name}: median ${fmt(median(col(k)))} ms, min ${fmt(Math.min(...col(k)))} ms, max ${fmt(Math.max(...col(k)))} ms  [${col(k).map(fmt).join(', ')}]`);
   }
   console.log(`bundle: total ${(sizes.total.raw / 1024).toFixed(1)} KiB raw, ${(sizes.total.gzip / 1024).toFixed(1)} KiB gzip; first load (index.html + entry script + styles) ${(sizes.initial.gzip / 1024).toFixed(1)} KiB gzip`);

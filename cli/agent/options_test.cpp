@@ -65,6 +65,16 @@ TEST(ParseOptions, FlagsInBothFormsAndHelp) {
 
   EXPECT_TRUE(Parse({"--port", "1", "-h"}).value.help);
   EXPECT_TRUE(Parse({"--help"}).value.help);
+  // --version stands alone like --help: flags before it are not checked.
+  for (auto args : {std::vector<const char*>{"--version"},
+                    std::vector<const char*>{"--port", "0", "--version"}}) {
+    auto v = Parse(args);
+    ASSERT_FALSE(v.err) << v.err.Text();
+    EXPECT_TRUE(v.value.version);
+    EXPECT_FALSE(v.value.help);
+  }
+  EXPECT_FALSE(Parse({}).value.version);
+  EXPECT_NE(HelpText("morla-agent").find("--version"), std::string::npos);
   EXPECT_NE(HelpText("morla-agent").find("--heartbeat-interval"), std::string::npos);
 }
 

@@ -82,6 +82,10 @@ beforeAll(async () => {
   page = await browser.newPage();
   page.setDefaultTimeout(20_000);
   page.on('pageerror', (err) => console.error(`page error: ${err.message}`));
+  // Leaving a form left edited: the browser's question is answered "leave".
+  page.on('dialog', (d) => {
+    if (d.type() === 'beforeunload') void d.accept();
+  });
 });
 
 afterAll(async () => {
@@ -120,14 +124,32 @@ describe('clusters', () => {
     });
   });
 
-  test('the API error text is shown as it comes when a create fails', async () => {
+  test('a create refused for a taken name says so on the Name field', async () => {
     await page.goto(`${server.baseUrl}/clusters/new`);
     await page.getByLabel('Name').fill('web-e2e');
     await page.getByRole('button', { name: 'Create cluster' }).click();
-    const alert = page.locator('.form-error');
-    await expect.poll(() => alert.textContent()).toContain('failed to create cluster: ');
-    expect(await alert.textContent()).toContain('uni_clusters_name');
+    // The API answers with the database's duplicate-key text; the form
+    // recognises it and says it in words on the field.
+    await expect.poll(() => page.locator('#name-error').textContent()).toBe('A cluster with this name already exists');
+    expect(await page.locator('.form-error').textContent()).toBe('');
     expect(new URL(page.url()).pathname).toBe('/clusters/new');
+  });
+
+  test('any other API error text is shown as it comes when a save fails', async () => {
+    const created = await fetch(`${server.baseUrl}/api/clusters`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: 'web-e2e-gone' }),
+    });
+    const gone = ((await created.json()) as { data: { id: number } }).data.id;
+    await page.goto(`${server.baseUrl}/clusters/${gone}/edit`);
+    await expect.poll(() => page.getByLabel('Name').inputValue()).toBe('web-e2e-gone');
+    // Deleted while the form is open.
+    await fetch(`${server.baseUrl}/api/clusters/${gone}`, { method: 'DELETE' });
+    await page.getByLabel('Description').fill('too late');
+    await page.getByRole('button', { name: 'Save changes' }).click();
+    await expect.poll(() => page.locator('.form-error').textContent()).toContain('cluster not found');
+    expect(await page.locator('#name-error').textContent()).toBe('');
   });
 
   test('an edit through the form is saved', async () => {

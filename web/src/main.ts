@@ -62,6 +62,17 @@ function focusHeading(): void {
 
 let current: AbortController | undefined;
 let renderCount = 0;
+/** The page's unsaved-changes check; reset on every page rendered. */
+let leaveGuard: (() => boolean) | undefined;
+/** The address of the page on screen, to go back to when leaving is cancelled. */
+let shownUrl = location.pathname + location.search + location.hash;
+
+const LEAVE_QUESTION = 'Leave this page? Your changes are not saved.';
+
+function mayLeave(): boolean {
+  if (!leaveGuard?.()) return true;
+  return window.confirm(LEAVE_QUESTION);
+}
 
 async function render(): Promise<void> {
   const match = matchRoute(location.pathname);
@@ -71,6 +82,8 @@ async function render(): Promise<void> {
   current?.abort();
   const controller = new AbortController();
   current = controller;
+  leaveGuard = undefined;
+  shownUrl = location.pathname + location.search + location.hash;
   const section = SECTION[match.name];
   for (const l of navLinks) {
     if (l.section === section) l.el.setAttribute('aria-current', 'page');
@@ -88,9 +101,13 @@ async function render(): Promise<void> {
       if (controller.signal.aborted) return;
       const text = query.toString();
       history.replaceState(history.state, '', location.pathname + (text ? `?${text}` : '') + location.hash);
+      shownUrl = location.pathname + location.search + location.hash;
     },
     setTitle(title) {
       if (!controller.signal.aborted) document.title = title ? `${title} · ${APP_NAME}` : APP_NAME;
+    },
+    setLeaveGuard(guard) {
+      if (!controller.signal.aborted) leaveGuard = guard;
     },
   };
   ctx.setTitle('');
@@ -127,9 +144,23 @@ document.addEventListener('click', (event) => {
   if (/^\/(api|workflows|assets)(\/|$)/.test(url.pathname)) return;
   if (url.pathname === location.pathname && url.search === location.search && url.hash) return;
   event.preventDefault();
+  if (!mayLeave()) return;
   navigate(url.pathname + url.search + url.hash);
 });
 
-window.addEventListener('popstate', () => void render());
+window.addEventListener('popstate', () => {
+  if (!mayLeave()) {
+    // Stay: put the page's address back.
+    history.pushState(null, '', shownUrl);
+    return;
+  }
+  void render();
+});
+
+window.addEventListener('beforeunload', (event) => {
+  if (!leaveGuard?.()) return;
+  event.preventDefault();
+  event.returnValue = '';
+});
 
 void render();

@@ -19,7 +19,12 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync',
 ];
 
-export async function launchBrowser(viewport = { width: 1280, height: 800 }): Promise<BrowserContext> {
+export interface BrowserOptions {
+  /** An IANA zone for the page's clock (the machine's zone when unset). */
+  timezoneId?: string;
+}
+
+export async function launchBrowser(viewport = { width: 1280, height: 800 }, options: BrowserOptions = {}): Promise<BrowserContext> {
   if (!existsSync(CHROMIUM)) {
     throw new Error(`${CHROMIUM} not found: install Debian's chromium package (apt-get install chromium)`);
   }
@@ -30,5 +35,6 @@ export async function launchBrowser(viewport = { width: 1280, height: 800 }): Pr
     headless: true,
     viewport,
     args: CHROMIUM_FLAGS,
+    ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
   });
 }

@@ -5,6 +5,8 @@ import {
   buildUpdateBody,
   emptyFormValues,
   formValuesFromCluster,
+  hostKind,
+  isDuplicateNameError,
   parseHosts,
   parsePids,
   ruleSummary,
@@ -34,7 +36,10 @@ describe('field parsing', () => {
     expect(parsePids('1, 2 3\n4')).toEqual({ pids: [1, 2, 3, 4] });
     expect(parsePids('2147483647').pids).toEqual([2147483647]);
     expect(parsePids('2147483648').error).toContain('2147483648');
-    expect(parsePids('12, -1, 1.5, abc').error).toBe('Not a process id: -1, 1.5, abc (whole numbers from 0 to 2147483647)');
+    expect(parsePids('12, -1, 1.5, abc').error).toBe('Not a process id: -1, 1.5, abc (whole numbers from 1 to 2147483647)');
+    // No process has id 0: a pid below 1 is refused.
+    expect(parsePids('0, 7').error).toBe('Not a process id: 0 (whole numbers from 1 to 2147483647)');
+    expect(parsePids('00').pids).toEqual([]);
   });
 });
 
@@ -112,5 +117,55 @@ describe('ruleSummary', () => {
   it('lists pids and command-line rules', () => {
     expect(ruleSummary(stored.rules)).toBe('pid 1, 2 · nginx · java [tomcat]');
     expect(ruleSummary({})).toBe('no rule');
+  });
+});
+
+describe('host entries', () => {
+  it.each([
+    ['10.0.0.5', 'ipv4'],
+    ['255.255.255.255', 'ipv4'],
+    ['fe80::1', 'ipv6'],
+    ['::ffff:10.0.0.1', 'ipv6'],
+    ['2001:db8:0:0:0:0:0:1', 'ipv6'],
+    ['db-1', 'name'],
+    ['db-1.prod.example.com', 'name'],
+    ['not-a-host!!', 'invalid'],
+    ['300.1.1.1', 'invalid'],
+    ['10.0.0', 'invalid'],
+    ['http://x', 'invalid'],
+    ['fe80::1::2', 'invalid'],
+    ['-leading-dash', 'invalid'],
+    ['under_score', 'invalid'],
+  ] as const)('%s is %s', (text, kind) => {
+    expect(hostKind(text)).toBe(kind);
+  });
+
+  it('refuses what is neither an address nor a host name, and says agents are matched by address', () => {
+    const r = parseHosts('10.0.0.1\nnot-a-host!!\n300.1.1.1\nhttp://x');
+    expect(r.error).toBe(
+      'Neither an IPv4/IPv6 address nor a host name: not-a-host!!, 300.1.1.1, http://x. Agents are matched by the address they connect from.',
+    );
+    const form = buildCreateBody(values({ name: 'n', hosts: 'http://x' }));
+    expect(form.ok).toBe(false);
+  });
+
+  it('accepts a host name with a warning that agents are matched by address', () => {
+    const r = parseHosts('10.0.0.1 db-1');
+    expect(r.error).toBeUndefined();
+    expect(r.warning).toBe('Not an address: db-1. Agents are matched by the address they connect from; a host name matches no agent.');
+    expect(parseHosts('10.0.0.1 fe80::1').warning).toBeUndefined();
+  });
+});
+
+describe('isDuplicateNameError', () => {
+  it.each([
+    ["failed to create cluster: Error 1062 (23000): Duplicate entry 'web' for key 'uni_clusters_name'", true],
+    ["Error 1062 (23000): Duplicate entry 'web' for key 'clusters.uni_clusters_name'", true],
+    ["Duplicate entry 'web' for key 'uni_clusters_name'", true],
+    ['failed to create cluster: Error 2006 (HY000): MySQL server has gone away', false],
+    ['failed to update cluster', false],
+    ['cluster name is required', false],
+  ] as const)('%s', (text, expected) => {
+    expect(isDuplicateNameError(text)).toBe(expected);
   });
 });

@@ -46,17 +46,55 @@ function tokens(text: string): string[] {
   return text.split(/[\s,;]+/).filter((t) => t.length > 0);
 }
 
+const IPV4 = /^\d{1,3}(\.\d{1,3}){3}$/;
+const HOST_NAME = /^(?=.{1,253}$)[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*\.?$/i;
+
+/** What a host entry is: an address agents can be matched by, a host name, or neither. */
+export function hostKind(text: string): 'ipv4' | 'ipv6' | 'name' | 'invalid' {
+  if (IPV4.test(text)) return text.split('.').every((part) => Number(part) <= 255) ? 'ipv4' : 'invalid';
+  if (text.includes(':')) {
+    if (!/^[0-9a-f:.]+$/i.test(text)) return 'invalid';
+    try {
+      // The URL parser knows every IPv6 spelling (compressed, with an IPv4 tail).
+      new URL(`http://[${text}]/`);
+      return 'ipv6';
+    } catch {
+      return 'invalid';
+    }
+  }
+  // A name made of digits and dots only is a mistyped IPv4 address.
+  if (/^[\d.]+$/.test(text)) return 'invalid';
+  return HOST_NAME.test(text) ? 'name' : 'invalid';
+}
+
 /** Hosts, one per line (commas and blanks separate too). */
-export function parseHosts(text: string): { hosts: string[]; error?: string } {
+export function parseHosts(text: string): { hosts: string[]; error?: string; warning?: string } {
   const hosts = tokens(text);
   const seen = new Set<string>();
   const dups = new Set<string>();
+  const invalid: string[] = [];
+  const names: string[] = [];
   for (const h of hosts) {
     if (seen.has(h)) dups.add(h);
     seen.add(h);
+    const kind = hostKind(h);
+    if (kind === 'invalid') invalid.push(h);
+    else if (kind === 'name') names.push(h);
   }
-  if (dups.size > 0) return { hosts, error: `Listed more than once: ${[...dups].join(', ')}` };
-  return { hosts };
+  const warning =
+    names.length > 0
+      ? `Not an address: ${names.join(', ')}. Agents are matched by the address they connect from; a host name matches no agent.`
+      : undefined;
+  const result = (error?: string): { hosts: string[]; error?: string; warning?: string } => ({
+    hosts,
+    ...(error ? { error } : {}),
+    ...(warning ? { warning } : {}),
+  });
+  if (invalid.length > 0) {
+    return result(`Neither an IPv4/IPv6 address nor a host name: ${invalid.join(', ')}. Agents are matched by the address they connect from.`);
+  }
+  if (dups.size > 0) return result(`Listed more than once: ${[...dups].join(', ')}`);
+  return result();
 }
 
 /** Process ids separated by commas or blanks. */
@@ -64,11 +102,11 @@ export function parsePids(text: string): { pids: number[]; error?: string } {
   const pids: number[] = [];
   const bad: string[] = [];
   for (const t of tokens(text)) {
-    if (/^\d+$/.test(t) && Number(t) <= INT32_MAX) pids.push(Number(t));
+    if (/^\d+$/.test(t) && Number(t) >= 1 && Number(t) <= INT32_MAX) pids.push(Number(t));
     else bad.push(t);
   }
   if (bad.length > 0) {
-    return { pids, error: `Not a process id: ${bad.join(', ')} (whole numbers from 0 to ${INT32_MAX})` };
+    return { pids, error: `Not a process id: ${bad.join(', ')} (whole numbers from 1 to ${INT32_MAX})` };
   }
   return { pids };
 }
@@ -170,4 +208,16 @@ export function ruleSummary(rule: Rule): string {
     parts.push(r.arg_keyword ? `${r.process_name} [${r.arg_keyword}]` : r.process_name);
   }
   return parts.length > 0 ? parts.join(' · ') : 'no rule';
+}
+
+/** The name field's text when the API refused a name that another cluster has. */
+export const DUPLICATE_NAME = 'A cluster with this name already exists';
+
+/**
+ * Whether an API error text says the name is taken. The server passes the
+ * database's text on ("Error 1062 (23000): Duplicate entry ..." on the unique
+ * name key).
+ */
+export function isDuplicateNameError(text: string): boolean {
+  return /\bError 1062\b/.test(text) || /Duplicate entry .* for key '?[\w.]*name/i.test(text);
 }

@@ -24,17 +24,43 @@ export function socketType(type: number): string {
   return TYPES[type] ?? String(type);
 }
 
+/** A process start time as milliseconds since the epoch, when it looks like Unix seconds or milliseconds. */
+export function createTimeMs(value: number | null | undefined): number | undefined {
+  if (typeof value !== 'number' || !Number.isFinite(value) || value <= 0) return undefined;
+  if (value > 1e11 && value < 1e14) return value;
+  if (value > 1e8 && value < 1e11) return value * 1000;
+  return undefined;
+}
+
 /**
  * A process start time as the agent reports it. The unit is the agent's;
  * values that look like Unix seconds or milliseconds are shown as a date too.
  */
 export function formatCreateTime(value: number | null | undefined): string {
   if (typeof value !== 'number' || !Number.isFinite(value) || value <= 0) return '—';
-  let ms: number | undefined;
-  if (value > 1e11 && value < 1e14) ms = value;
-  else if (value > 1e8 && value < 1e11) ms = value * 1000;
+  const ms = createTimeMs(value);
   if (ms === undefined) return String(value);
   return `${new Date(ms).toLocaleString()} (${value})`;
+}
+
+/** How long ago an instant was, in the largest unit that fits: "3 h ago". */
+export function formatAge(ms: number, now: number): string {
+  const d = now - ms;
+  if (d < -60_000) return `in ${formatSpan(-d)}`;
+  if (d < 10_000) return 'just now';
+  return `${formatSpan(d)} ago`;
+}
+
+/** A duration in the largest unit that fits, rounded down: "45 s", "12 min", "3 h", "5 days". */
+export function formatSpan(ms: number): string {
+  const s = Math.floor(Math.max(ms, 0) / 1000);
+  if (s < 60) return `${s} s`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `${m} min`;
+  const h = Math.floor(m / 60);
+  if (h < 48) return `${h} h`;
+  const days = Math.floor(h / 24);
+  return plural(days, 'day');
 }
 
 /** An RFC 3339 time from the API in the browser's locale; the text itself when it does not parse. */

@@ -1,14 +1,17 @@
 // Create or edit a cluster: name, description, hosts and the process rule.
 
-import { createCluster, getCluster, isAbort, updateCluster } from '../api/client';
+import { createCluster, getCluster, isAbort, listClusters, updateCluster } from '../api/client';
 import type { Cluster } from '../api/types';
 import {
   buildCreateBody,
   buildUpdateBody,
   DESCRIPTION_MAX,
+  DUPLICATE_NAME,
   emptyFormValues,
   formValuesFromCluster,
+  isDuplicateNameError,
   NAME_MAX,
+  parseHosts,
   type ClusterFormValues,
   type FieldErrors,
   type RuleRow,
@@ -20,6 +23,20 @@ import { setFlash } from '../ui/flash';
 import type { PageContext } from '../ui/page';
 
 type FieldName = keyof FieldErrors;
+
+/** Pages of the cluster list read at most to find a name (100 clusters each). */
+const NAME_SEARCH_PAGES = 50;
+
+/** Whether a cluster other than `except` has this name. */
+async function nameTaken(name: string, except: number, signal: AbortSignal): Promise<boolean> {
+  for (let page = 1; page <= NAME_SEARCH_PAGES; page++) {
+    const answer = await listClusters(page, 100, signal);
+    const list = answer.data ?? [];
+    if (list.some((c) => c.name === name && c.id !== except)) return true;
+    if (list.length === 0 || page * 100 >= answer.total) return false;
+  }
+  return false;
+}
 
 export async function renderClusterForm(root: HTMLElement, ctx: PageContext): Promise<void> {
   const editing = ctx.params.id !== undefined;
@@ -78,9 +95,15 @@ export async function renderClusterForm(root: HTMLElement, ctx: PageContext): Pr
     rows: 4,
     spellcheck: 'false',
     placeholder: '10.0.0.5\n10.0.0.6',
-    'aria-describedby': 'hosts-help hosts-error',
+    'aria-describedby': 'hosts-help hosts-error hosts-warning',
   });
   hosts.value = values.hosts;
+  const hostsWarning = h('p', { class: 'field-warning', id: 'hosts-warning' });
+  const checkHosts = (): void => {
+    hostsWarning.textContent = parseHosts(hosts.value).warning ?? '';
+  };
+  hosts.addEventListener('change', checkHosts);
+  checkHosts();
   const pids = h('input', {
     id: 'pids',
     name: 'pids',
@@ -128,6 +151,7 @@ export async function renderClusterForm(root: HTMLElement, ctx: PageContext): Pr
       h('p', { class: 'help', id: 'hosts-help' }, 'One address per line, as the agents connect from it (for example 10.0.0.5). Host names are not resolved.'),
       hosts,
       fieldError.hosts,
+      hostsWarning,
     ),
     h(
       'fieldset',
@@ -172,9 +196,15 @@ export async function renderClusterForm(root: HTMLElement, ctx: PageContext): Pr
     }),
   });
 
+  // Leaving with changes that are not saved asks first.
+  const initial = JSON.stringify(readValues());
+  let saved = false;
+  ctx.setLeaveGuard(() => !saved && JSON.stringify(readValues()) !== initial);
+
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     formError.replaceChildren();
+    checkHosts();
     const current = readValues();
     const parsed = original ? buildUpdateBody(original, current) : buildCreateBody(current);
     if (!parsed.ok) {
@@ -192,20 +222,36 @@ export async function renderClusterForm(root: HTMLElement, ctx: PageContext): Pr
           const message = await updateCluster(id, parsed.value, ctx.signal);
           setFlash(`${message}: “${current.name.trim()}”.`, [{ href: paths.topology(id), text: 'Open its topology' }]);
         }
+        saved = true;
         ctx.navigate(paths.clusters());
       } else {
         const created = await createCluster(parsed.value as Parameters<typeof createCluster>[0], ctx.signal);
         setFlash(`Cluster “${created.name}” created (id ${created.id}).`, [
           { href: paths.topology(created.id), text: 'Open its topology' },
         ]);
+        saved = true;
         ctx.navigate(paths.clusters());
       }
     } catch (err) {
       if (isAbort(err)) return;
-      formError.replaceChildren(errorBox(describeError(err), editing ? 'The cluster was not saved' : 'The cluster was not created'));
+      const text = describeError(err);
+      // A taken name is said on the name field. The create answer carries the
+      // database's duplicate-key text; the update answer says only that it
+      // failed, so the list is asked whether another cluster has the name.
+      const newName = 'name' in parsed.value ? parsed.value.name : undefined;
+      let duplicate = isDuplicateNameError(text);
+      if (!duplicate && original && newName !== undefined && text.startsWith('failed to update cluster')) {
+        duplicate = await nameTaken(newName, id, ctx.signal).catch(() => false);
+      }
+      if (ctx.signal.aborted) return;
+      if (duplicate) {
+        showErrors({ name: DUPLICATE_NAME });
+      } else {
+        formError.replaceChildren(errorBox(text, editing ? 'The cluster was not saved' : 'The cluster was not created'));
+      }
       submit.disabled = false;
       form.removeAttribute('aria-busy');
-      submit.focus();
+      if (!duplicate) submit.focus();
     }
   });
 }

@@ -9,6 +9,11 @@ export interface PageContext {
   /** Changes the query string in place, without rendering the page again. */
   replaceQuery(query: URLSearchParams): void;
   setTitle(title: string): void;
+  /**
+   * While the guard answers true (changes not saved), leaving the page asks
+   * first: links, the back button, a reload or closing the tab.
+   */
+  setLeaveGuard(guard: (() => boolean) | undefined): void;
 }
 
 export type RenderPage = (root: HTMLElement, ctx: PageContext) => void | Promise<void>;
