@@ -43,8 +43,29 @@ function serveDist() {
 
 const scan = makeScan(HOSTS, PER_HOST);
 const cluster = makeCluster(1, scan);
+// A second answer after a deploy on the first host: one process went, one came
+// with a connection to the next host.
+const topology = topologyFromScan(scan);
+const host0 = scan[0].host;
+const gone = `${host0}_${scan[0].processes[2].pid}`;
+const changed = {
+  combos: topology.combos,
+  nodes: [...topology.nodes.filter((n) => n.id !== gone), { comboId: host0, id: `${host0}_9999`, label: 'worker (9999)' }],
+  edges: [...topology.edges.filter((e) => e.source !== gone && e.target !== gone), { source: `${host0}_9999`, target: `${scan[1].host}_${scan[1].processes[0].pid}` }],
+};
+let topologyCalls = 0;
+const LEVELS = ['info', 'debug', 'warning', 'info'];
+const run = [{ runtime: '2025-03-14T09:00:00Z', additional_info: { user_query: 'Why is checkout slow after the deploy?', workflow_id: 'bench-run' } }];
+for (let i = 1; i < 20000; i++) {
+  run.push({
+    timestamp: new Date(Date.UTC(2025, 2, 14, 9) + i * 100).toISOString(),
+    level: i % 997 === 0 ? 'error' : LEVELS[i % 4],
+    event: i % 7 === 0 ? 'tool_call' : 'step',
+    message: i % 997 === 0 ? `step ${i}: upstream timeout talking to the checkout pool` : `step ${i}: checking the pool of checkout`,
+  });
+}
 const answers = {
-  'GET /api/cluster': JSON.stringify({ data: topologyFromScan(scan) }),
+  'GET /api/diagnosis/bench-run/detail': JSON.stringify(run),
   'POST /api/clusters/1/scan': JSON.stringify({ data: scan }),
   'GET /api/clusters/1': JSON.stringify({ data: cluster }),
   'GET /api/clusters': JSON.stringify({ data: [cluster, { ...makeCluster(2, scan.slice(0, 3)), name: 'checkout', description: 'payment path' }], page: 1, perpage: 10, total: 2 }),
@@ -63,7 +84,12 @@ try {
   const page = await context.newPage();
   await page.route('**/api/**', (route) => {
     const url = new URL(route.request().url());
-    const body = answers[`${route.request().method()} ${url.pathname}`];
+    const key = `${route.request().method()} ${url.pathname}`;
+    if (key === 'GET /api/cluster') {
+      topologyCalls++;
+      return route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ data: topologyCalls > 1 ? changed : topology }) });
+    }
+    const body = answers[key];
     if (body) return route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body });
     return route.fulfill({ status: 404, contentType: 'application/json', body: '{"error":"not found"}' });
   });
@@ -91,9 +117,24 @@ try {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await shot('host-expanded');
 
+  // The change view: the first host open, a second answer with a change, the changes shown.
+  topologyCalls = 0;
+  await page.goto(`${base}/clusters/1/topology?view=hosts&expand=${host0}&changes=1`);
+  await ready();
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await page.waitForFunction(() => document.querySelector('#show-changes')?.textContent?.startsWith('Changes:'));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await shot('changes');
+
   await page.goto(`${base}/clusters/1/topology?view=names`);
   await ready();
   await shot('by-name');
+
+  await page.goto(`${base}/diagnosis/bench-run`);
+  await page.waitForSelector('ol.timeline[data-ready="true"]', { timeout: 60_000 });
+  await page.getByRole('button', { name: /Jump to first error/ }).click();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await shot('long-run');
 
   await page.goto(`${base}/clusters`);
   await page.waitForSelector('table.clusters');

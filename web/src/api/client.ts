@@ -115,6 +115,12 @@ export async function listDiagnosis(signal?: AbortSignal): Promise<DiagnosisItem
 }
 
 export async function getDiagnosisDetail(uuid: string, signal?: AbortSignal): Promise<unknown[]> {
+  return (await getDiagnosisDetailTimed(uuid, signal)).value;
+}
+
+/** A run's records with the time their answer arrived (for the page's timing mark). */
+export async function getDiagnosisDetailTimed(uuid: string, signal?: AbortSignal): Promise<Timed<unknown[]>> {
   const path = `/api/diagnosis/${encodeURIComponent(uuid)}/detail`;
-  return (await request<unknown[] | null>('GET', path, undefined, signal)) ?? [];
+  const answer = await requestTimed<unknown[] | null>('GET', path, undefined, signal);
+  return { value: answer.value ?? [], arrivedAt: answer.arrivedAt };
 }

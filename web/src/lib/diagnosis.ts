@@ -207,18 +207,29 @@ const LEVEL_KEYS = ['level', 'severity', 'levelname', 'log_level', 'loglevel', '
 export function recordLevel(record: unknown): RecordLevel | undefined {
   if (!record || typeof record !== 'object' || Array.isArray(record)) return undefined;
   const obj = record as Record<string, unknown>;
-  const entry = lookup(obj, LEVEL_KEYS);
-  if (entry && typeof entry[1] === 'string') {
-    const v = entry[1].toLowerCase();
+  // Keys in any letter case; the map of lower-case keys is made once per record.
+  let lower: Map<string, string> | undefined;
+  const get = (keys: readonly string[]): unknown => {
+    for (const k of keys) if (k in obj && obj[k] !== null && obj[k] !== '') return obj[k];
+    lower ??= new Map(Object.keys(obj).map((k) => [k.toLowerCase(), k]));
+    for (const k of keys) {
+      const real = lower.get(k);
+      if (real !== undefined && obj[real] !== null && obj[real] !== '') return obj[real];
+    }
+    return undefined;
+  };
+  const value = get(LEVEL_KEYS);
+  if (typeof value === 'string') {
+    const v = value.toLowerCase();
     if (/^(err|error|fatal|crit|critical|alert|emerg|panic|severe)/.test(v)) return 'error';
     if (/^warn/.test(v)) return 'warn';
     if (/^(info|notice)/.test(v)) return 'info';
     if (/^(debug|trace|verbose)/.test(v)) return 'debug';
   }
-  const event = lookup(obj, ['event', 'type', 'status']);
-  if (event && typeof event[1] === 'string' && /(^|[_\-. ])(error|exception|fail(ed|ure)?)($|[_\-. ])/i.test(event[1])) return 'error';
-  const error = lookup(obj, ['error', 'exception']);
-  if (error && error[1] !== false) return 'error';
+  const event = get(['event', 'type', 'status']);
+  if (typeof event === 'string' && /(^|[_\-. ])(error|exception|fail(ed|ure)?)($|[_\-. ])/i.test(event)) return 'error';
+  const error = get(['error', 'exception']);
+  if (error !== undefined && error !== false) return 'error';
   return undefined;
 }
 

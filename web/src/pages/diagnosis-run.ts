@@ -2,7 +2,7 @@
 // rows in view are in the page (a run may hold tens of thousands of records);
 // the rest is room kept by padding, from measured or estimated row heights.
 
-import { getDiagnosisDetail, isAbort } from '../api/client';
+import { getDiagnosisDetailTimed, isAbort } from '../api/client';
 import {
   formatOffset,
   levelPasses,
@@ -80,8 +80,9 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
   root.append(h('p', { class: 'crumbs' }, h('a', { href: paths.diagnosis() }, 'Diagnosis'), ' / '), heading, wait);
 
   let records: unknown[];
+  let arrivedAt = 0;
   try {
-    records = await getDiagnosisDetail(uuid, ctx.signal);
+    ({ value: records, arrivedAt } = await getDiagnosisDetailTimed(uuid, ctx.signal));
   } catch (err) {
     if (isAbort(err)) return;
     wait.replaceWith(errorBox(describeError(err), 'Could not load this run'));
@@ -110,9 +111,13 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
     return;
   }
 
-  const summaries = records.map((r) => summarizeRecord(r));
+  // Summaries are made for the rows drawn (and for all once the text filter
+  // needs them); levels for all, as the level filter and the error count do.
+  const summaryCache: Array<RecordSummary | undefined> = new Array(records.length);
+  const summaryOf = (r: number): RecordSummary => (summaryCache[r] ??= summarizeRecord(records[r]));
   const levels = records.map((r) => recordLevel(r));
-  const startAt = summaries.map((x) => x.at).find((t) => t !== undefined);
+  let startAt: number | undefined;
+  for (let r = 0; r < records.length && startAt === undefined; r++) startAt = summaryOf(r).at;
   let texts: string[] | undefined;
   const errorCount = levels.reduce((n, l) => n + (l === 'error' ? 1 : 0), 0);
 
@@ -176,26 +181,44 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
     const last = Math.min(n - 1, heights.indexAt(viewBottom) + OVERSCAN);
     if (!force && first === shown.first && last === shown.last) return;
     shown = { first, last };
+    // Rows still in view are kept as they are (open or not); only new ones are made.
+    const kept = new Map<number, HTMLElement>();
+    for (const el of list.children) kept.set(Number((el as HTMLElement).dataset.index), el as HTMLElement);
     const items: HTMLElement[] = [];
+    const fresh: number[] = [];
     for (let i = first; i <= last; i++) {
       const r = matching[i]!;
-      items.push(timelineItem(records[r], summaries[r]!, levels[r], r, startAt, open));
+      let item = force ? undefined : kept.get(r);
+      if (!item) {
+        item = timelineItem(records[r], summaryOf(r), levels[r], r, startAt, open);
+        fresh.push(i);
+      }
+      items.push(item);
     }
-    list.replaceChildren(...items);
+    // Rows that stay are not moved: the others go, the new ones go in around them.
+    const wanted = new Set(items);
+    for (const el of [...list.children]) if (!wanted.has(el as HTMLElement)) el.remove();
+    let at: ChildNode | null = list.firstChild;
+    for (const item of items) {
+      if (item === at) at = at.nextSibling;
+      else list.insertBefore(item, at);
+    }
     list.style.paddingTop = `${heights.offset(first)}px`;
     list.style.paddingBottom = `${heights.total() - heights.offset(last + 1)}px`;
-    measure();
+    measure(fresh);
   };
 
-  /** Takes the heights of the rows on screen; redraws when the estimate was off. */
-  const measure = (): void => {
+  let rowGap: number | undefined;
+  /** Takes the heights of rows on screen (the given positions, or all); redraws when the estimate was off. */
+  const measure = (positions?: number[]): void => {
     let changed = false;
     const items = list.children;
-    for (let k = 0; k < items.length; k++) {
-      const item = items[k] as HTMLElement;
-      const pos = shown.first + k;
-      const gap = parseFloat(getComputedStyle(item).marginBottom) || 0;
-      if (heights.set(pos, item.getBoundingClientRect().height + gap)) changed = true;
+    if (items.length === 0) return;
+    rowGap ??= parseFloat(getComputedStyle(items[0] as HTMLElement).marginBottom) || 0;
+    const at = positions ?? Array.from({ length: items.length }, (_, k) => shown.first + k);
+    for (const pos of at) {
+      const item = items[pos - shown.first] as HTMLElement | undefined;
+      if (item && heights.set(pos, item.getBoundingClientRect().height + rowGap)) changed = true;
     }
     if (!changed) return;
     list.style.paddingTop = `${heights.offset(shown.first)}px`;
@@ -223,7 +246,7 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
   const applyFilters = (): void => {
     const q = filter.value.trim().toLowerCase();
     const atLeast = (levelSelect.value || undefined) as RecordLevel | undefined;
-    if (q && !texts) texts = summaries.map((x, i) => summaryText(i, x));
+    if (q && !texts) texts = records.map((_, i) => summaryText(i, summaryOf(i)));
     matching = [];
     for (let i = 0; i < records.length; i++) {
       if (!levelPasses(levels[i], atLeast)) continue;
@@ -241,7 +264,7 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
   window.addEventListener('resize', onScroll);
   // An entry opened or closed changes its height.
   // (Toggle does not bubble: caught on the way down, measured once the body is built.)
-  list.addEventListener('toggle', () => requestAnimationFrame(measure), true);
+  list.addEventListener('toggle', () => requestAnimationFrame(() => measure()), true);
   ctx.signal.addEventListener('abort', () => {
     window.removeEventListener('scroll', onScroll);
     window.removeEventListener('resize', onScroll);
@@ -288,4 +311,12 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
     drawRows(true);
   });
   applyFilters();
+  // Two frames later the first screen is painted.
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      if (ctx.signal.aborted) return;
+      performance.measure('morla:run-ready', { start: arrivedAt, end: performance.now(), detail: { records: records.length } });
+      list.dataset.ready = 'true';
+    }),
+  );
 }
