@@ -1,6 +1,7 @@
 #include "cli/server/http/handler/cluster_request.h"
 
 #include <string>
+#include <utility>
 
 #include "pkg/json/text_repair.h"
 
@@ -27,18 +28,19 @@ Error DecodeBody(std::string_view body, T& out) {
 
 }  // namespace
 
+// Every error of a body is the request's fault.
 Error BindCreateClusterRequest(std::string_view body, CreateClusterRequest& out) {
-  if (Error err = DecodeBody(body, out)) return err;
+  if (Error err = DecodeBody(body, out)) return std::move(err).WithKind(ErrorKind::kInvalidInput);
   if (out.Name.empty()) {
-    return Error(
-        "Key: 'CreateClusterRequest.Name' Error:Field validation for 'Name' failed on the "
-        "'required' tag");
+    return Error(ErrorKind::kInvalidInput,
+                 "Key: 'CreateClusterRequest.Name' Error:Field validation for 'Name' failed on "
+                 "the 'required' tag");
   }
   return {};
 }
 
 Error BindUpdateClusterRequest(std::string_view body, UpdateClusterRequest& out) {
-  return DecodeBody(body, out);
+  return DecodeBody(body, out).WithKind(ErrorKind::kInvalidInput);
 }
 
 }  // namespace morla::handler

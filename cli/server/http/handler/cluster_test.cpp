@@ -97,6 +97,7 @@ TEST(BindCreateClusterRequestTest, Texts) {
     } else {
       ASSERT_TRUE(err) << c.body;
       EXPECT_TRUE(err.Text().starts_with(c.err)) << c.body << ": " << err.Text();
+      EXPECT_EQ(err.Kind(), ErrorKind::kInvalidInput) << c.body;
       if (c.err == required || c.err == "EOF") {
         EXPECT_EQ(err.Text(), c.err);
       }

@@ -418,7 +418,8 @@ awaitable<Result<protocol::ScanResponse>> Manager::ScanHost(std::string host,
                                                             protocol::ScanRule rule) const {
   std::shared_ptr<Client> agent = GetClientByHost(host);
   if (!agent) {
-    co_return Result<protocol::ScanResponse>{{}, Error(std::string(kClientNotConnected))};
+    co_return Result<protocol::ScanResponse>{
+        {}, Error(ErrorKind::kUnavailable, std::string(kClientNotConnected))};
   }
   co_return co_await agent->ScanProcess(std::move(rule));
 }

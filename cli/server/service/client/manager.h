@@ -41,7 +41,7 @@
 
 namespace morla::client {
 
-// The error text callers use when no agent is registered for a host.
+// The error text (of kind unavailable) when no agent is registered for a host.
 inline constexpr std::string_view kClientNotConnected = "client not connected";
 
 inline constexpr std::size_t kDefaultMaxConnsPerAddress = 64;

@@ -185,6 +185,7 @@ TEST_F(RegistryTest, ScanProcessRoundTrip) {
   agent->Script("process.scan", {AgentStep::Result(R"({"processes":[{"pid":"x"}]})")});
   r = io_.Run(client->ScanProcess(protocol::ScanRule{}));
   EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.err.Kind(), ErrorKind::kProtocol) << r.err.Text();
   EXPECT_FALSE(client->Conn->Ended());
 }
 
@@ -205,6 +206,10 @@ TEST_F(RegistryTest, WaitingScanFailsWhenTheAgentDisconnects) {
   // The client stays usable after it left the registry: calls fail at once.
   r = io_.Run(client->ScanProcess(protocol::ScanRule{}));
   EXPECT_TRUE(rpc::IsConnectionClosed(r.err));
+  // With no agent registered for the host, a scan fails at once.
+  r = io_.Run(mgr_.ScanHost("127.0.0.2", protocol::ScanRule{}));
+  EXPECT_EQ(r.err.Text(), "client not connected");
+  EXPECT_EQ(r.err.Kind(), ErrorKind::kUnavailable);
 }
 
 TEST_F(RegistryTest, HeartbeatsAreLoggedAndAnswered) {
