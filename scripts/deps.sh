@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang nginx-light wrk jq
   chromium
+  # Packages (scripts/package.sh) and their test: dpkg-shlibdeps, systemd-analyze, useradd.
+  dpkg-dev systemd passwd
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #include "cli/agent/agent.h"
 
+#include <sys/random.h>
+#include <sys/types.h>
+
 #include <ctime>
-#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -52,9 +54,15 @@ asio::awaitable<rpc::HandlerResult> HandleScan(std::shared_ptr<ScanService> scan
   co_return rpc::HandlerResult::Value(scanned.value);
 }
 
+// The seed of the reconnect jitter. From getrandom (glibc 2.25) rather than
+// std::random_device: libstdc++ implements that with arc4random, which would make
+// glibc 2.36 the oldest C library the portable agent runs on.
 std::uint64_t RandomSeed() {
-  std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+    seed = 0;  // no entropy yet (early boot): the clock alone still spreads the agents
+  }
+  return seed ^
          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 

@@ -12,6 +12,7 @@
 #include "cli/agent/agent.h"
 #include "cli/agent/options.h"
 #include "cli/agent/tls_link.h"
+#include "morla_version.h"
 #include "pkg/logger/logger.h"
 
 namespace {
@@ -50,6 +51,11 @@ int main(int argc, char** argv) {
   }
   if (parsed.value.help) {
     std::fputs(morla::agent::HelpText("morla-agent").c_str(), stdout);
+    return 0;
+  }
+  if (parsed.value.version) {
+    std::printf("morla-agent %.*s\n", static_cast<int>(morla::kVersion.size()),
+                morla::kVersion.data());
     return 0;
   }
   const auto& options = parsed.value.options;

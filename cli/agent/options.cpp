@@ -161,6 +161,10 @@ Result<ParsedOptions> ParseOptions(int argc, const char* const* argv) {
       r.value.help = true;
       return r;
     }
+    if (arg == "--version") {
+      r.value.version = true;
+      return r;
+    }
     if (arg == "-c") arg = "--config";
     if (arg.substr(0, 2) != "--" || arg.size() == 2) {
       r.err = Error("unexpected argument \"" + std::string(arg) + "\"");
@@ -271,6 +275,7 @@ Flags (each also as --flag=value):
       --tls-server-name NAME    the name or address the server's certificate
                                 must carry (default: the --host value)
   -h, --help                    show this text
+      --version                 print the version and exit
 
 Durations: a number with the unit ms, s, m or h (500ms, 10s, 1m); a plain
 number is seconds.

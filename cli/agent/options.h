@@ -40,6 +40,7 @@ struct AgentOptions {
 struct ParsedOptions {
   AgentOptions options;
   bool help = false;
+  bool version = false;  // --version: print the version and exit
 };
 
 // Parses the command line. A `--config FILE` is read first wherever it stands,

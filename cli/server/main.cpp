@@ -8,8 +8,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "cli/server/app/app.h"
+#include "morla_version.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
 
@@ -55,7 +57,11 @@ class StopSignals {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("morla-server %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
   std::fputs("starting morla-ops server...\n", stdout);
   std::fflush(stdout);
 
