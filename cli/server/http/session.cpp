@@ -365,7 +365,8 @@ asio::awaitable<bool> Session::ServeOne() {
     // little more than its descriptor; the first read then takes what came.
     auto [ec] = co_await stream_.socket().async_wait(asio::socket_base::wait_read, kTuple);
     if (!Server::LeaveIdle(slot_.get()) || ec) co_return false;
-    if (!co_await ReadWaiting()) co_return false;
+    const bool read = co_await ReadWaiting();
+    if (!read) co_return false;
   }
   // The whole head within the head time limit, counted from its first byte.
   slot_->Arm(limits_.header_timeout);
@@ -486,7 +487,8 @@ asio::awaitable<bool> Session::RunBuffered(const Route* route, bool keep_alive) 
     auto expect = head->find(bhttp::field::expect);
     if (expect != head->end() && EqualsFold(expect->value(), "100-continue") &&
         head->version() >= 11) {
-      if (co_await Write(asio::buffer(kContinueAnswer))) co_return false;
+      const boost::system::error_code wec = co_await Write(asio::buffer(kContinueAnswer));
+      if (wec) co_return false;
     }
     full_.emplace(std::move(*head_));
     full_->body_limit(limit);
@@ -549,7 +551,8 @@ asio::awaitable<bool> Session::RunBuffered(const Route* route, bool keep_alive) 
   }
 
   if (handler != nullptr && *handler) {
-    if (!co_await RunHandler(*handler)) co_return false;
+    const bool answered = co_await RunHandler(*handler);
+    if (!answered) co_return false;
     if (st_.handler_wrote) {
       // The answer was streamed: it is on the wire already, or was cut off.
       Log();

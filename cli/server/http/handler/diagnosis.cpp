@@ -82,10 +82,12 @@ asio::awaitable<Error> ReadNextPart(std::shared_ptr<DetailJob> job) {
 // Streams the rest of the answer; the first part is in the job's body.
 asio::awaitable<void> StreamDetail(http::Context& c, asio::any_io_executor file_reads,
                                    std::shared_ptr<DetailJob> job) {
-  if (!co_await c.BeginStream(200, kJsonType)) co_return;  // HEAD, or the client is gone
+  const bool begun = co_await c.BeginStream(200, kJsonType);
+  if (!begun) co_return;  // HEAD, or the client is gone
   for (;;) {
     if (!job->more) job->body.Finish();
-    if (!co_await c.WriteChunk(job->body.text)) co_return;
+    const bool written = co_await c.WriteChunk(job->body.text);
+    if (!written) co_return;
     if (!job->more) break;
     Error err = co_await asio::co_spawn(file_reads, ReadNextPart(job), asio::use_awaitable);
     if (err) {
