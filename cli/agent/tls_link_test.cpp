@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <chrono>
@@ -105,6 +106,7 @@ struct ServerLog {
   std::mutex mu;
   std::vector<std::string> failures;      // handshakes that failed, with the reason
   std::vector<std::string> client_names;  // CN of each client certificate
+  std::vector<std::string> client_certs;  // DER of each client certificate
   std::deque<std::shared_ptr<rpc::RpcConnection>> conns;
 
   std::size_t Failures() {
@@ -119,6 +121,35 @@ struct ServerLog {
     return c;
   }
 };
+
+// The DER bytes of a certificate.
+std::string Der(X509* cert) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(cert, &out);
+  if (n <= 0) return "";
+  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  return der;
+}
+
+std::string PeerDer(SSL* ssl) {
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (cert == nullptr) return "";
+  std::string der = Der(cert);
+  X509_free(cert);
+  return der;
+}
+
+std::string FileDer(const fs::path& pem) {
+  FILE* f = std::fopen(pem.c_str(), "r");
+  if (f == nullptr) return "";
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (cert == nullptr) return "";
+  std::string der = Der(cert);
+  X509_free(cert);
+  return der;
+}
 
 std::string SubjectCN(SSL* ssl) {
   X509* cert = SSL_get1_peer_certificate(ssl);
@@ -143,6 +174,7 @@ asio::awaitable<void> ServeOne(std::shared_ptr<TlsStream> stream, std::shared_pt
     co_return;
   }
   log->client_names.push_back(SubjectCN(stream->native_handle()));
+  log->client_certs.push_back(PeerDer(stream->native_handle()));
   auto local = StartRelay(stream);
   if (local.err) {
     log->failures.push_back(local.err.Text());
@@ -288,6 +320,36 @@ TEST_F(TlsServerTest, AgentWithACertificateIsServedThroughTls) {
   ::kill(agent.Pid(), SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0) << agent.Log();
   EXPECT_EQ(log_->Failures(), 0u);
+}
+
+// A renewed certificate is taken up at the next connection, without a restart.
+TEST_F(TlsServerTest, AgentReadsItsFilesAgainAtReconnect) {
+  Serve(Certs::Get().good);
+  const fs::path own = Certs::Get().dir / ("renew-" + std::to_string(::getpid()));
+  fs::create_directory(own);
+  for (const char* name : {"ca.crt", "ca.key", "agent-127.0.0.1.crt", "agent-127.0.0.1.key"}) {
+    fs::copy_file(Certs::Get().good / name, own / name);
+  }
+  const std::string first = FileDer(own / "agent-127.0.0.1.crt");
+  AgentProcess agent(AgentArgs(TlsFlags(own)));
+  std::shared_ptr<rpc::RpcConnection> conn;
+  ASSERT_TRUE(PollUntil([&] { return (conn = log_->Next()) != nullptr; })) << agent.Log();
+
+  // New files from the same CA, then the server drops the link.
+  ASSERT_EQ(Shell(MORLA_SOURCE_ROOT "scripts/make-certs.sh -d " + own.string() +
+                  " -a 127.0.0.1 >/dev/null"),
+            0);
+  const std::string renewed = FileDer(own / "agent-127.0.0.1.crt");
+  ASSERT_NE(renewed, first);
+  conn->Close();
+  std::shared_ptr<rpc::RpcConnection> again;
+  ASSERT_TRUE(PollUntil([&] { return (again = log_->Next()) != nullptr; })) << agent.Log();
+  auto info = Run(CallNoParams<protocol::OSInfoResponse>(again, "system.os_info"));
+  EXPECT_FALSE(info.err) << info.err.Text();
+  std::lock_guard lock(log_->mu);
+  ASSERT_EQ(log_->client_certs.size(), 2u);
+  EXPECT_EQ(log_->client_certs[0], first);
+  EXPECT_EQ(log_->client_certs[1], renewed);
 }
 
 // The agent talks to no server it cannot verify, and keeps trying.
