@@ -325,7 +325,8 @@ TEST_F(TlsServerTest, AgentWithACertificateIsServedThroughTls) {
 // A renewed certificate is taken up at the next connection, without a restart.
 TEST_F(TlsServerTest, AgentReadsItsFilesAgainAtReconnect) {
   Serve(Certs::Get().good);
-  const fs::path own = Certs::Get().dir / ("renew-" + std::to_string(::getpid()));
+  const fs::path own = Certs::Get().dir / "renew";
+  fs::remove_all(own);
   fs::create_directory(own);
   for (const char* name : {"ca.crt", "ca.key", "agent-127.0.0.1.crt", "agent-127.0.0.1.key"}) {
     fs::copy_file(Certs::Get().good / name, own / name);
@@ -512,6 +513,7 @@ TEST(MakeCerts, FilesAndModes) {
             0);
   // More agents later, with the same CA; several addresses in one certificate.
   const fs::path more = certs.dir / "more";
+  fs::remove_all(more);
   fs::create_directory(more);
   fs::copy_file(certs.good / "ca.crt", more / "ca.crt");
   fs::copy_file(certs.good / "ca.key", more / "ca.key");
