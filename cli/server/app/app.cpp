@@ -13,6 +13,7 @@
 #include "cli/server/http/handler/workflow.h"
 #include "cli/server/service/cluster/migrate.h"
 #include "cli/server/webpage/webpage.h"
+#include "morla_version.h"
 #include "pkg/db/db.h"
 #include "pkg/logger/logger.h"
 
@@ -121,10 +122,46 @@ void App::Start() {
       ex, std::move(web.value),
       http::ServerOptions{config_.Server.Host, config_.Server.Port,
                           http::LimitsFromConfig(config_.Server)});
-  RegisterRoutes(
-      http_->Routes(), http_->Web(),
-      Apis{*cluster_api_, *scan_api_, *topology_api_, *client_api_, *diagnosis_api_, *workflows_});
+  metrics_api_ = std::make_unique<handler::MetricsApi>(metrics_);
+  ready_api_ = std::make_unique<handler::ReadyApi>(*db_);
+  RegisterRoutes(http_->Routes(), http_->Web(),
+                 Apis{*cluster_api_, *scan_api_, *topology_api_, *client_api_, *diagnosis_api_,
+                      *workflows_, metrics_api_.get(), ready_api_.get()});
+  AddComponentMetrics();
+  request_metrics_ = std::make_unique<http::RequestMetrics>(metrics_, http_->Routes().Patterns());
+  http_->SetRequestMetrics(request_metrics_.get());
   asio::co_spawn(ioc_, ServeHttp(http_.get()), asio::detached);
+}
+
+void App::AddComponentMetrics() {
+  metrics::AddProcessMetrics(metrics_);
+  metrics_
+      .AddGaugeFamily("morla_build_info", "The running version; the value is always 1.",
+                      {"version"})
+      .With({kVersion})
+      .Set(1);
+  const client::Manager* agents = agents_.get();
+  metrics_.AddCallback("morla_agents_connected", "Agents registered now.", false,
+                       [agents] { return static_cast<double>(agents->ConnectedCount()); });
+  const db::Database* db = db_.get();
+  metrics_.AddCallback("morla_db_connections_open", "Database connections open, idle or in use.",
+                       false, [db] { return static_cast<double>(db->Stats().open); });
+  metrics_.AddCallback("morla_db_connections_in_use", "Database connections running a statement.",
+                       false, [db] {
+                         const db::PoolStats s = db->Stats();
+                         return static_cast<double>(s.open - s.idle);
+                       });
+  metrics_.AddCallback("morla_db_connections_opened_total", "Database connections opened.", true,
+                       [db] { return static_cast<double>(db->Stats().opened); });
+  metrics_.AddCallback("morla_db_connections_closed_total",
+                       "Database connections closed (broken, expired, over the idle limit).", true,
+                       [db] { return static_cast<double>(db->Stats().closed); });
+  const diagnosis::Service* diagnosis = diagnosis_.get();
+  metrics_.AddCallback("morla_diagnosis_index_entries", "Workflow runs in the diagnosis index.",
+                       false, [diagnosis] { return static_cast<double>(diagnosis->IndexSize()); });
+  const http::HttpServer* server = http_.get();
+  metrics_.AddCallback("morla_http_connections_open", "HTTP connections open.", false,
+                       [server] { return static_cast<double>(server->OpenConnections()); });
 }
 
 void App::Stop(std::chrono::steady_clock::duration http_deadline) {

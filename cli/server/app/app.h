@@ -29,6 +29,8 @@
 #include "cli/server/http/handler/cluster_scan.h"
 #include "cli/server/http/handler/cluster_topology.h"
 #include "cli/server/http/handler/diagnosis.h"
+#include "cli/server/http/handler/metrics.h"
+#include "cli/server/http/request_metrics.h"
 #include "cli/server/http/server.h"
 #include "cli/server/proxy/workflow_proxy.h"
 #include "cli/server/service/client/manager.h"
@@ -37,6 +39,7 @@
 #include "cli/server/service/topology/builder.h"
 #include "pkg/config/config.h"
 #include "pkg/db/database.h"
+#include "pkg/metrics/metrics.h"
 
 namespace morla::app {
 
@@ -75,6 +78,8 @@ class App {
 
  private:
   void StartThreads(unsigned n);
+  // The metrics read from the components when the page is written.
+  void AddComponentMetrics();
   void StopThreads();
 
   const config::Config config_;
@@ -89,6 +94,8 @@ class App {
   std::size_t threads_done_ = 0;
   bool stopped_ = false;
 
+  // The metrics come before the components that count into them.
+  metrics::Registry metrics_;
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<client::Manager> agents_;
   std::unique_ptr<cluster::Service> clusters_;
@@ -104,6 +111,9 @@ class App {
   std::unique_ptr<handler::TopologyApi> topology_api_;
   std::unique_ptr<handler::ClientApi> client_api_;
   std::unique_ptr<handler::DiagnosisApi> diagnosis_api_;
+  std::unique_ptr<handler::MetricsApi> metrics_api_;
+  std::unique_ptr<handler::ReadyApi> ready_api_;
+  std::unique_ptr<http::RequestMetrics> request_metrics_;
   std::unique_ptr<http::HttpServer> http_;
 };
 

@@ -43,6 +43,12 @@ http::Router& RegisterRoutes(http::Router& engine, const webpage::FS& web, const
              [diagnosis](Context& c) { return diagnosis->List(c); });
   engine.GET("/api/diagnosis/:id/detail", "handler.GetDiagnosisDetail",
              [diagnosis](Context& c) { return diagnosis->Detail(c); });
+  if (const handler::MetricsApi* metrics = apis.metrics) {
+    engine.GET("/metrics", "handler.Metrics", [metrics](Context& c) { return metrics->Page(c); });
+  }
+  if (const handler::ReadyApi* ready = apis.ready) {
+    engine.GET("/ready", "handler.Ready", [ready](Context& c) { return ready->Check(c); });
+  }
   engine.Handle({Verb::get, Verb::post, Verb::put, Verb::patch, Verb::head, Verb::options,
                  Verb::delete_, Verb::connect, Verb::trace},
                 "/workflows/*path", "handler.WorkflowProxyHandler",

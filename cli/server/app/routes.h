@@ -5,6 +5,7 @@
 #include "cli/server/http/handler/cluster_scan.h"
 #include "cli/server/http/handler/cluster_topology.h"
 #include "cli/server/http/handler/diagnosis.h"
+#include "cli/server/http/handler/metrics.h"
 #include "cli/server/http/router.h"
 #include "cli/server/proxy/workflow_proxy.h"
 #include "cli/server/webpage/webpage.h"
@@ -19,6 +20,9 @@ struct Apis {
   const handler::ClientApi& clients;
   const handler::DiagnosisApi& diagnosis;
   proxy::WorkflowProxy& workflows;
+  // GET /metrics and GET /ready; left out when null.
+  const handler::MetricsApi* metrics = nullptr;
+  const handler::ReadyApi* ready = nullptr;
 };
 
 // Registers the route table on the engine, its handlers bound to `apis`, and
@@ -35,6 +39,8 @@ struct Apis {
 //   GET    /api/clients                handler.ListConnectedClientsHandler
 //   GET    /api/diagnosis              handler.GetDiagnosis
 //   GET    /api/diagnosis/:id/detail   handler.GetDiagnosisDetail
+//   GET    /metrics                    handler.Metrics (with apis.metrics)
+//   GET    /ready                      handler.Ready (with apis.ready)
 //   (9 methods) /workflows/*path       handler.WorkflowProxyHandler (streaming)
 //   GET, HEAD /assets/*filepath        files of the web tree's assets folder
 //   GET    /                           the index page

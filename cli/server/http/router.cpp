@@ -45,6 +45,7 @@ void Router::Handle(std::initializer_list<Verb> methods, std::string_view patter
                     std::string_view name, Handler handler, RouteKind kind) {
   auto route = std::make_unique<Route>();
   route->pattern = std::string(pattern);
+  route->index = routes_.size();
   route->name = std::string(name);
   route->handler = std::move(handler);
   route->kind = kind;
@@ -60,6 +61,13 @@ void Router::Handle(std::initializer_list<Verb> methods, std::string_view patter
     }
   }
   routes_.push_back(std::move(route));
+}
+
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const auto& r : routes_) out.push_back(r->pattern);
+  return out;
 }
 
 bool Router::Match(const Route& r, std::string_view path, std::vector<Param>* params) {

@@ -41,7 +41,8 @@ struct Route {
     std::string text;  // the static text, or the parameter name without ':' / '*'
   };
   std::string pattern;
-  std::string name;  // the handler's name for the route list
+  std::size_t index = 0;  // its place in the table, in registration order
+  std::string name;       // the handler's name for the route list
   Handler handler;
   RouteKind kind = RouteKind::kBuffered;
   std::vector<Segment> segments;
@@ -65,6 +66,8 @@ class Router {
   void GET(std::string_view pattern, std::string_view name, Handler handler) {
     Handle({Verb::get}, pattern, name, std::move(handler));
   }
+  // The patterns of the routes, by their index.
+  std::vector<std::string> Patterns() const;
   // The handler for requests that no route takes; the session presets 404.
   void NoRoute(Handler handler) { no_route_ = std::move(handler); }
   const Handler& NoRouteHandler() const { return no_route_; }

@@ -440,6 +440,10 @@ Router& HttpServer::Routes() { return srv_->Routes(); }
 
 const webpage::FS& HttpServer::Web() const { return srv_->Web(); }
 
+void HttpServer::SetRequestMetrics(RequestMetrics* metrics) { srv_->SetRequestMetrics(metrics); }
+
+std::size_t HttpServer::OpenConnections() const { return srv_->OpenConnections(); }
+
 asio::awaitable<Error> HttpServer::Run() {
   {
     std::lock_guard<std::mutex> lock(mu_);

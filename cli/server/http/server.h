@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "cli/server/http/limits.h"
+#include "cli/server/http/request_metrics.h"
 #include "cli/server/http/router.h"
 #include "cli/server/webpage/webpage.h"
 #include "pkg/config/config.h"
@@ -42,6 +43,11 @@ class HttpServer {
 
   Router& Routes();
   const webpage::FS& Web() const;
+  // Counts answered requests there from now on (null: none); call before Run.
+  // `metrics` must outlive the server.
+  void SetRequestMetrics(RequestMetrics* metrics);
+  // HTTP connections open now.
+  std::size_t OpenConnections() const;
 
   // Serves on options.host:options.port until Stop. Returns no error when Stop
   // ended it, else the error (bind, permission, ...). Run it as a task of its

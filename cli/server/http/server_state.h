@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "cli/server/http/limits.h"
+#include "cli/server/http/request_metrics.h"
 #include "cli/server/http/router.h"
 #include "cli/server/webpage/webpage.h"
 #include "pkg/errors/error.h"
@@ -97,6 +98,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const Router& Routes() const { return router_; }
   const webpage::FS& Web() const { return web_; }
   const Limits& GetLimits() const { return limits_; }
+  // Where answered requests are counted; null for none. Set before serving.
+  void SetRequestMetrics(RequestMetrics* m) { metrics_ = m; }
+  RequestMetrics* Metrics() const { return metrics_; }
   bool Colors() const { return colors_; }
   bool Stopping() const { return stopping_.load(); }
 
@@ -154,6 +158,7 @@ class Server : public std::enable_shared_from_this<Server> {
   webpage::FS web_;
   Router router_;
   Limits limits_;
+  RequestMetrics* metrics_ = nullptr;
   bool colors_;
   std::atomic<bool> stopping_{false};
 

@@ -306,6 +306,7 @@ class Session {
   Clock::time_point start_;
   std::string out_;
   std::string log_;
+  std::size_t route_index_ = RequestMetrics::kUnmatched;  // for the request metrics
   bool linger_ = false;    // unread request bytes may follow: close gently
   bool panicked_ = false;  // the last handler ended with a panic
 };
@@ -391,6 +392,7 @@ asio::awaitable<bool> Session::ServeOne() {
   if (!Server::HeadDone(slot_.get())) co_return false;  // closed at the connection cap
   start_ = Clock::now();
   st_.Reset();
+  route_index_ = RequestMetrics::kUnmatched;
 
   const bhttp::request_header<>& head = head_->get();
   // HTTP/1.1 requests name exactly one host.
@@ -408,6 +410,7 @@ asio::awaitable<bool> Session::ServeOne() {
   const bool keep_alive = head_->keep_alive();
   if (CrossSiteRefused(head, limits_)) co_return co_await RefuseCrossSite(keep_alive);
   const Route* route = srv_->Routes().Find(head.method(), st_.path, st_.params);
+  route_index_ = route != nullptr ? route->index : RequestMetrics::kUnmatched;
   if (route != nullptr && route->kind == RouteKind::kStreaming) {
     co_return co_await RunStreaming(route, keep_alive);
   }
@@ -663,6 +666,12 @@ void Session::Log() {
   e.errors = st_.errors;
   AppendLogLine(log_, e, srv_->Colors());
   logger::WriteWhole(STDOUT_FILENO, log_);
+  if (RequestMetrics* m = srv_->Metrics()) {
+    const std::uint64_t in = st_.body != nullptr ? st_.body->size() : 0;
+    m->Record(route_index_,
+              st_.head != nullptr ? st_.head->method() : boost::beast::http::verb::unknown,
+              st_.status, e.latency, in, st_.body_view.size());
+  }
 }
 
 asio::awaitable<bool> Session::WriteAnswer(bool keep_alive) {

@@ -412,6 +412,11 @@ std::optional<std::vector<std::string>> Manager::GetConnectedHosts() const {
   return hosts;
 }
 
+std::size_t Manager::ConnectedCount() const {
+  std::shared_lock lock(state_->mu);
+  return state_->clients.size();
+}
+
 rpc::Router& Manager::Router() const { return *state_->router; }
 
 awaitable<Result<protocol::ScanResponse>> Manager::ScanHost(std::string host,

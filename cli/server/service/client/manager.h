@@ -89,6 +89,8 @@ class Manager {
   // One host per registered agent (the whole key when it has no host);
   // nullopt, not an empty list, when no agent is registered.
   std::optional<std::vector<std::string>> GetConnectedHosts() const;
+  // How many agents are registered now.
+  std::size_t ConnectedCount() const;
 
   // Asks the agent registered for `host` to scan its processes with `rule` and waits for
   // the answer, up to the link's call timeout; the wait ends early when the agent's

@@ -250,6 +250,8 @@ void RemoveFile(Service::State& state, const std::string& path) {
   if (uuid) logger::Debugf("removed cache for uuid: %s, file: %s", *uuid, name);
 }
 
+std::size_t Service::IndexSize() const { return state_->index.Size(); }
+
 Result<DiagnosisList> Service::List() const {
   std::vector<DiagnosisItem> items = state_->index.Entries();
   if (items.empty()) return {std::nullopt, {}};

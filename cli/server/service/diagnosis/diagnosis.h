@@ -92,6 +92,8 @@ class Service {
   // Every workflow id of the index with the entry of the file that holds it,
   // in no defined order; never fails.
   Result<DiagnosisList> List() const;
+  // How many workflow ids the index holds.
+  std::size_t IndexSize() const;
   // All records of the run, through OpenDetail. Errors as there and as
   // DetailReader::Read.
   Result<DiagnosisRecords> Detail(const std::string& uuid) const;
