@@ -22,6 +22,10 @@ inline constexpr std::int64_t kDefaultMaxFrameBytes = 256ll << 20;
 inline constexpr std::int64_t kDefaultMaxConnsPerAddress = 64;
 inline constexpr std::int64_t kDefaultMaxLineBytes = 16ll << 20;
 inline constexpr std::int64_t kDefaultUpstreamTimeout = 60;
+// Time limits of the database client, in seconds.
+inline constexpr std::int64_t kDefaultDbConnectTimeout = 10;
+inline constexpr std::int64_t kDefaultDbReadTimeout = 60;
+inline constexpr std::int64_t kDefaultDbWriteTimeout = 60;
 inline constexpr std::int64_t kDefaultSessionIdleTimeout = 12 * 3600;  // seconds
 inline constexpr std::int64_t kDefaultLoginAttemptsPerMinute = 10;
 inline constexpr std::int64_t kDefaultMaxSessions = 10000;
@@ -63,6 +67,10 @@ struct MySQLConfig {
   std::string Host;
   std::int64_t Port = 0;
   std::string DBName;
+  // Seconds (0: none): to connect, for each read of an answer, for each write.
+  std::int64_t ConnectTimeout = kDefaultDbConnectTimeout;
+  std::int64_t ReadTimeout = kDefaultDbReadTimeout;
+  std::int64_t WriteTimeout = kDefaultDbWriteTimeout;
 
   bool operator==(const MySQLConfig&) const = default;
 };

@@ -181,8 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "  allowedOrigins: [https://ops.example, 'http://a:8080']\n"
                    "rpc:\n  callTimeout: 0\n  maxFrameBytes: 1024\n  maxConnsPerAddress: 2\n"
                    "diagnosis:\n  maxLineBytes: 0\n"
-                   "agent:\n  connectTimeout: 1\n  readTimeout: 2\n  sendTimeout: 0\n",
+                   "agent:\n  connectTimeout: 1\n  readTimeout: 2\n  sendTimeout: 0\n"
+                   "mysql:\n  connectTimeout: 3\n  readTimeout: 0\n  writeTimeout: ~\n",
                    [](Config& c) {
+                     c.MySQL.ConnectTimeout = 3;
+                     c.MySQL.ReadTimeout = 0;
                      c.Server.HeaderTimeout = 5;
                      c.Server.BodyTimeout = 0;
                      c.Server.IdleTimeout = 9;

@@ -60,6 +60,12 @@ class Decoder {
           if (k == "host") Text(f, "mysql.host", c.MySQL.Host);
           if (k == "port") Int(f, "mysql.port", c.MySQL.Port);
           if (k == "dbname") Text(f, "mysql.dbname", c.MySQL.DBName);
+          if (k == "connectTimeout")
+            Limit(f, "mysql.connectTimeout", c.MySQL.ConnectTimeout, kDefaultDbConnectTimeout);
+          if (k == "readTimeout")
+            Limit(f, "mysql.readTimeout", c.MySQL.ReadTimeout, kDefaultDbReadTimeout);
+          if (k == "writeTimeout")
+            Limit(f, "mysql.writeTimeout", c.MySQL.WriteTimeout, kDefaultDbWriteTimeout);
         });
       } else if (key == "agent") {
         Section(v, key, [&](const std::string& k, const YAML::Node& f) {

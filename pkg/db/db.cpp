@@ -20,6 +20,13 @@ Options OptionsFromConfig(const config::MySQLConfig& mysql) {
   o.max_idle = 10;
   o.max_open = 100;
   o.max_lifetime = std::chrono::seconds(3600);
+  // Beyond 2^30 s a limit means none to the client library as well.
+  auto seconds = [](std::int64_t s) {
+    return std::chrono::seconds(std::clamp<std::int64_t>(s, 0, std::int64_t{1} << 30));
+  };
+  o.connect_timeout = seconds(mysql.ConnectTimeout);
+  o.read_timeout = seconds(mysql.ReadTimeout);
+  o.write_timeout = seconds(mysql.WriteTimeout);
   // Statements mostly wait on the database server, so a few threads per core keep it
   // busy; more threads only add context switches to every statement's two hand-offs
   // (measured: 100 threads ran the point select at about half the rate of 8 on 2 cores).
