@@ -77,6 +77,15 @@ void App::StopThreads() {
 }
 
 void App::Start() {
+  // The TLS and authentication settings are read, but this server does not
+  // enforce them yet: running as if they held would leave open what the
+  // operator meant to close.
+  if (!config_.Server.Tls.CertFile.empty() || !config_.Rpc.Tls.CertFile.empty() ||
+      config_.Auth.Enabled()) {
+    logger::Fatal("failed to start: ",
+                  "server.tls, rpc.tls and auth are not supported by this version yet; remove "
+                  "them from the configuration");
+  }
   StartThreads(PoolSize());
   const auto ex = ioc_.get_executor();
 
