@@ -45,7 +45,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "cli/server/service/client/manager.h"
+#include "cli/server/service/agents/registry.h"
 #include "pkg/json/record.h"
 #include "pkg/json/record_stream.h"
 #include "pkg/logger/logger.h"
@@ -125,7 +125,7 @@ int RunServer(const Args& a) {
   QuietLogger();
   asio::io_context ioc(a.threads);
   auto work = asio::make_work_guard(ioc);
-  client::Manager mgr;
+  agents::Registry mgr;
   if (Error err = mgr.StartTCPServer(ioc.get_executor(), a.port)) {
     std::fprintf(stderr, "listen: %s\n", err.Text().c_str());
     return 1;
@@ -264,7 +264,7 @@ protocol::ScanResponse TenKilobyteScan() {
   return r;
 }
 
-awaitable<void> ScanCaller(std::shared_ptr<client::Client> c, Clock::time_point end,
+awaitable<void> ScanCaller(std::shared_ptr<agents::Agent> c, Clock::time_point end,
                            std::shared_ptr<std::atomic<long>> calls,
                            std::shared_ptr<std::atomic<long>> failures) {
   protocol::ScanRule rule;
@@ -280,7 +280,7 @@ awaitable<void> ScanCaller(std::shared_ptr<client::Client> c, Clock::time_point 
 }
 
 // Runs `callers` callers spread over the clients for `seconds`; calls per second.
-double ScanRun(asio::io_context& ioc, const std::vector<std::shared_ptr<client::Client>>& clients,
+double ScanRun(asio::io_context& ioc, const std::vector<std::shared_ptr<agents::Agent>>& clients,
                int callers, int seconds, long* failed) {
   auto calls = std::make_shared<std::atomic<long>>(0);
   auto failures = std::make_shared<std::atomic<long>>(0);
@@ -443,7 +443,7 @@ int RunScan(const Args& a) {
   asio::io_context ioc(a.threads);
   auto work = asio::make_work_guard(ioc);
   auto pool = Pool(ioc, a.threads);
-  client::Manager mgr;
+  agents::Registry mgr;
   if (Error err = mgr.StartTCPServer(ioc.get_executor(), 0)) {
     std::fprintf(stderr, "listen: %s\n", err.Text().c_str());
     return 1;
@@ -478,10 +478,10 @@ int RunScan(const Args& a) {
     sources.push_back(source);
   }
   std::fprintf(stderr, "dialled %zu agents\n", sources.size());
-  std::vector<std::shared_ptr<client::Client>> clients;
+  std::vector<std::shared_ptr<agents::Agent>> clients;
   for (const std::string& source : sources) {
-    std::shared_ptr<client::Client> c;
-    while (!(c = mgr.GetClientByHost(source))) {
+    std::shared_ptr<agents::Agent> c;
+    while (!(c = mgr.FindByHost(source))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     clients.push_back(c);

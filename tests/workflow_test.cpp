@@ -174,6 +174,9 @@ class Agent {
 
 class WorkflowProxyTest : public ::testing::Test {
  protected:
+  // Without a server (no test database) every test stops here instead of using a null one.
+  void SetUp() override { ASSERT_TRUE(server_); }
+
   void Start() {
     ASSERT_TRUE(server_);
     Error err = server_->StartServing();

@@ -35,8 +35,8 @@ asio::awaitable<void> ServeHttp(http::HttpServer* server) {
 
 }  // namespace
 
-client::Limits AgentLimits(const config::RpcConfig& rpc) {
-  client::Limits limits;
+agents::Limits AgentLimits(const config::RpcConfig& rpc) {
+  agents::Limits limits;
   // Beyond 2^32 s (136 years) a time limit means none, and milliseconds would overflow.
   limits.call_timeout =
       std::chrono::seconds(std::min<std::int64_t>(rpc.CallTimeout, std::int64_t{1} << 32));
@@ -106,7 +106,7 @@ void App::Start() {
   file_reads_ = std::make_unique<asio::thread_pool>(2);
 
   // Agent registry and listener.
-  agents_ = std::make_unique<client::Manager>();
+  agents_ = std::make_unique<agents::Registry>();
   const std::int64_t rpc_port =
       config_.Server.RpcPort == 0 ? kDefaultRpcPort : config_.Server.RpcPort;
   if (Error err = agents_->StartTCPServer(ex, rpc_port, AgentLimits(config_.Rpc))) {
@@ -120,7 +120,7 @@ void App::Start() {
   cluster_api_ = std::make_unique<handler::ClusterApi>(*clusters_);
   scan_api_ = std::make_unique<handler::ClusterScanApi>(*clusters_, *agents_);
   topology_api_ = std::make_unique<handler::TopologyApi>(*clusters_, *topology_);
-  client_api_ = std::make_unique<handler::ClientApi>(*agents_);
+  agent_api_ = std::make_unique<handler::AgentApi>(*agents_);
   diagnosis_api_ =
       std::make_unique<handler::DiagnosisApi>(*diagnosis_, file_reads_->get_executor());
   auto web = webpage::GetWebFS();
@@ -134,7 +134,7 @@ void App::Start() {
   metrics_api_ = std::make_unique<handler::MetricsApi>(metrics_);
   ready_api_ = std::make_unique<handler::ReadyApi>(*db_);
   RegisterRoutes(http_->Routes(), http_->Web(),
-                 Apis{*cluster_api_, *scan_api_, *topology_api_, *client_api_, *diagnosis_api_,
+                 Apis{*cluster_api_, *scan_api_, *topology_api_, *agent_api_, *diagnosis_api_,
                       *workflows_, metrics_api_.get(), ready_api_.get()});
   AddComponentMetrics();
   request_metrics_ = std::make_unique<http::RequestMetrics>(metrics_, http_->Routes().Patterns());
@@ -149,7 +149,7 @@ void App::AddComponentMetrics() {
                       {"version"})
       .With({kVersion})
       .Set(1);
-  const client::Manager* agents = agents_.get();
+  const agents::Registry* agents = agents_.get();
   metrics_.AddCallback("morla_agents_connected", "Agents registered now.", false,
                        [agents] { return static_cast<double>(agents->ConnectedCount()); });
   const db::Database* db = db_.get();

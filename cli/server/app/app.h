@@ -24,7 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "cli/server/http/handler/client.h"
+#include "cli/server/http/handler/agents.h"
 #include "cli/server/http/handler/cluster.h"
 #include "cli/server/http/handler/cluster_scan.h"
 #include "cli/server/http/handler/cluster_topology.h"
@@ -33,7 +33,7 @@
 #include "cli/server/http/request_metrics.h"
 #include "cli/server/http/server.h"
 #include "cli/server/proxy/workflow_proxy.h"
-#include "cli/server/service/client/manager.h"
+#include "cli/server/service/agents/registry.h"
 #include "cli/server/service/cluster/service.h"
 #include "cli/server/service/diagnosis/diagnosis.h"
 #include "cli/server/service/topology/builder.h"
@@ -74,7 +74,7 @@ class App {
 
   // The components, for tools and tests; null before Start.
   http::HttpServer* Http() { return http_.get(); }
-  client::Manager* Agents() { return agents_.get(); }
+  agents::Registry* Agents() { return agents_.get(); }
 
  private:
   void StartThreads(unsigned n);
@@ -97,7 +97,7 @@ class App {
   // The metrics come before the components that count into them.
   metrics::Registry metrics_;
   std::unique_ptr<db::Database> db_;
-  std::unique_ptr<client::Manager> agents_;
+  std::unique_ptr<agents::Registry> agents_;
   std::unique_ptr<cluster::Service> clusters_;
   std::unique_ptr<diagnosis::Service> diagnosis_;
   // Detail reads parse log files, which can take a noticeable time for a large
@@ -109,7 +109,7 @@ class App {
   std::unique_ptr<handler::ClusterApi> cluster_api_;
   std::unique_ptr<handler::ClusterScanApi> scan_api_;
   std::unique_ptr<handler::TopologyApi> topology_api_;
-  std::unique_ptr<handler::ClientApi> client_api_;
+  std::unique_ptr<handler::AgentApi> agent_api_;
   std::unique_ptr<handler::DiagnosisApi> diagnosis_api_;
   std::unique_ptr<handler::MetricsApi> metrics_api_;
   std::unique_ptr<handler::ReadyApi> ready_api_;
@@ -118,6 +118,6 @@ class App {
 };
 
 // The limits of the agent link from the configuration's rpc section.
-client::Limits AgentLimits(const config::RpcConfig& rpc);
+agents::Limits AgentLimits(const config::RpcConfig& rpc);
 
 }  // namespace morla::app

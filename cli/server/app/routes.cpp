@@ -19,7 +19,7 @@ http::Router& RegisterRoutes(http::Router& engine, const webpage::FS& web, const
   const handler::ClusterApi* clusters = &apis.clusters;
   const handler::ClusterScanApi* scans = &apis.scans;
   const handler::TopologyApi* topology = &apis.topology;
-  const handler::ClientApi* clients = &apis.clients;
+  const handler::AgentApi* clients = &apis.clients;
   const handler::DiagnosisApi* diagnosis = &apis.diagnosis;
 
   engine.GET("/ping", "handler.Ping", handler::Ping);

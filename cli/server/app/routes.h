@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/server/http/handler/client.h"
+#include "cli/server/http/handler/agents.h"
 #include "cli/server/http/handler/cluster.h"
 #include "cli/server/http/handler/cluster_scan.h"
 #include "cli/server/http/handler/cluster_topology.h"
@@ -17,7 +17,7 @@ struct Apis {
   const handler::ClusterApi& clusters;
   const handler::ClusterScanApi& scans;
   const handler::TopologyApi& topology;
-  const handler::ClientApi& clients;
+  const handler::AgentApi& clients;
   const handler::DiagnosisApi& diagnosis;
   proxy::WorkflowProxy& workflows;
   // GET /metrics and GET /ready; left out when null.

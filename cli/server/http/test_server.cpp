@@ -10,7 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "cli/server/app/routes.h"
-#include "cli/server/service/client/manager.h"
+#include "cli/server/service/agents/registry.h"
 #include "cli/server/service/cluster/service.h"
 #include "cli/server/service/diagnosis/diagnosis.h"
 #include "cli/server/service/topology/builder.h"
@@ -40,7 +40,7 @@ const EmbeddedFile kTree[] = {
 // The services and API objects InstallRoutes binds the routes to; they live as
 // long as the test program.
 struct InertApis {
-  client::Manager agents;
+  agents::Registry agents;
   cluster::Service clusters;
   diagnosis::Service runs;
   topology::Builder topology{agents};
@@ -48,7 +48,7 @@ struct InertApis {
   handler::ClusterApi cluster_api{clusters};
   handler::ClusterScanApi scan_api{clusters, agents};
   handler::TopologyApi topology_api{clusters, topology};
-  handler::ClientApi client_api{agents};
+  handler::AgentApi agent_api{agents};
   handler::DiagnosisApi diagnosis_api{runs, file_reads.get_executor()};
   proxy::WorkflowProxy workflows{proxy::WorkflowProxyOptions{}};
 };
@@ -59,7 +59,7 @@ void InstallRoutes(Router& engine, const webpage::FS& web) {
   static InertApis* apis = new InertApis();  // kept to the end: servers may outlive a test
   app::RegisterRoutes(engine, web,
                       app::Apis{apis->cluster_api, apis->scan_api, apis->topology_api,
-                                apis->client_api, apis->diagnosis_api, apis->workflows});
+                                apis->agent_api, apis->diagnosis_api, apis->workflows});
 }
 
 webpage::FS TestWebTree() {

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/server/http/context.h"
-#include "cli/server/service/client/manager.h"
+#include "cli/server/service/agents/registry.h"
 #include "cli/server/service/cluster/service.h"
 #include "pkg/json/record.h"
 #include "pkg/protocol/scan.h"
@@ -31,14 +31,14 @@ struct ClusterScanResult {
 // POST /api/clusters/:id/scan: scans the cluster's hosts one after the other.
 class ClusterScanApi {
  public:
-  ClusterScanApi(cluster::Service& store, const client::Manager& agents)
+  ClusterScanApi(cluster::Service& store, const agents::Registry& agents)
       : store_(store), agents_(agents) {}
 
   boost::asio::awaitable<void> Scan(http::Context& c) const;
 
  private:
   cluster::Service& store_;
-  const client::Manager& agents_;
+  const agents::Registry& agents_;
 };
 
 }  // namespace morla::handler

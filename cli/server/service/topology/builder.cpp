@@ -28,7 +28,7 @@ using PartChannel =
 
 // Scans one host entry, turns the answer into its part of the graph at once (the
 // records go as soon as that is done) and delivers exactly one part.
-asio::awaitable<void> ScanHostTask(const client::Manager* agents, std::string host,
+asio::awaitable<void> ScanHostTask(const agents::Registry* agents, std::string host,
                                    std::shared_ptr<const protocol::ScanRule> rule,
                                    std::shared_ptr<const HostIndex> index,
                                    std::shared_ptr<PartChannel> parts) {

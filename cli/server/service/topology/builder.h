@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/server/service/client/manager.h"
+#include "cli/server/service/agents/registry.h"
 #include "cli/server/service/topology/graph.h"
 #include "pkg/json/writer.h"
 #include "pkg/protocol/scan.h"
@@ -31,7 +31,7 @@ struct Graph {
 // concurrent use; it keeps no state between builds.
 class Builder {
  public:
-  explicit Builder(const client::Manager& agents) : agents_(agents) {}
+  explicit Builder(const agents::Registry& agents) : agents_(agents) {}
 
   // Scans every host entry at once (an entry listed twice is scanned twice), each on a
   // strand of its own beside the caller, turning each answer into its part of the graph
@@ -42,7 +42,7 @@ class Builder {
                                                      protocol::ScanRule rule) const;
 
  private:
-  const client::Manager& agents_;
+  const agents::Registry& agents_;
 };
 
 }  // namespace morla::topology

@@ -1,12 +1,12 @@
 #pragma once
 
-// Client: one connected agent, known by its key (the remote address of its TCP
+// Agent: one connected agent, known by its key (the remote address of its TCP
 // connection), with the two calls the server makes on it.
 //
 //   Result<protocol::ScanResponse> r = co_await client->ScanProcess(rule);
 //   if (r.err) ...  // "connection closed", "rpc error N: message", "call timeout", ...
 //
-// A Client never changes after it has been made and is shared by reference; it
+// A Agent never changes after it has been made and is shared by reference; it
 // stays usable after it has left the registry (its calls then fail with the
 // connection-closed error). Calls wait until the agent answers, its connection
 // ends, the connection's call timeout passes or the awaiting operation is
@@ -24,11 +24,11 @@
 #include "pkg/protocol/system.h"
 #include "pkg/rpc/connection.h"
 
-namespace morla::client {
+namespace morla::agents {
 
-class Client {
+class Agent {
  public:
-  Client(std::string id, std::shared_ptr<rpc::RpcConnection> conn)
+  Agent(std::string id, std::shared_ptr<rpc::RpcConnection> conn)
       : ID(std::move(id)), Conn(std::move(conn)) {}
 
   // Calls system.os_info without params. A null result gives a record of
@@ -50,4 +50,4 @@ class Client {
 // without brackets, has no host.
 std::optional<std::string_view> HostOfKey(std::string_view key);
 
-}  // namespace morla::client
+}  // namespace morla::agents

@@ -1,4 +1,4 @@
-#include "cli/server/http/handler/client.h"
+#include "cli/server/http/handler/agents.h"
 
 #include <optional>
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace morla::handler {
 
-boost::asio::awaitable<void> ClientApi::ListConnected(http::Context& c) const {
+boost::asio::awaitable<void> AgentApi::ListConnected(http::Context& c) const {
   // No agent connected: no list at all, answered as null rather than [].
   std::optional<std::vector<std::string>> hosts = agents_.GetConnectedHosts();
   Response(c, hosts);

@@ -1,11 +1,11 @@
 #pragma once
 
-// Manager: the registry of connected agents and the listener on the agent port.
+// Registry: the connected agents and the listener on the agent port.
 //
-//   client::Manager agents;
+//   agents::Registry agents;
 //   agents.StartTCPServer(ioc.get_executor(), 7071);
-//   std::shared_ptr<client::Client> c = agents.GetClientByHost("10.0.0.5");
-//   if (!c) return Error(std::string(client::kClientNotConnected));
+//   std::shared_ptr<agents::Agent> c = agents.FindByHost("10.0.0.5");
+//   if (!c) return Error(std::string(agents::kNotConnected));
 //   Result<protocol::ScanResponse> r = co_await c->ScanProcess(rule);
 //
 // Each accepted connection becomes an rpc::RpcConnection whose requests go to
@@ -32,17 +32,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/server/service/client/client.h"
+#include "cli/server/service/agents/agent.h"
 #include "pkg/errors/error.h"
 #include "pkg/protocol/scan.h"
 #include "pkg/rpc/connection.h"
 #include "pkg/rpc/message.h"
 #include "pkg/rpc/router.h"
 
-namespace morla::client {
+namespace morla::agents {
 
 // The error text (of kind unavailable) when no agent is registered for a host.
-inline constexpr std::string_view kClientNotConnected = "client not connected";
+inline constexpr std::string_view kNotConnected = "client not connected";
 
 inline constexpr std::size_t kDefaultMaxConnsPerAddress = 64;
 
@@ -56,14 +56,14 @@ struct Limits {
   std::size_t max_conns_per_address = kDefaultMaxConnsPerAddress;
 };
 
-class Manager {
+class Registry {
  public:
   // An empty registry whose router serves system.heartbeat.
-  Manager();
+  Registry();
   // Stops accepting (connections already accepted go on; Stop ends them).
-  ~Manager();
-  Manager(const Manager&) = delete;
-  Manager& operator=(const Manager&) = delete;
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
   // Listens on ":port" (every local IPv4 and IPv6 address) and starts the
   // accept loop on `executor`; the connections it accepts keep to `limits`.
@@ -76,16 +76,16 @@ class Manager {
   std::uint16_t ListenPort() const;
 
   // Registers a connection under `key`, replacing any entry with that key.
-  std::shared_ptr<Client> AddClient(std::string key, std::shared_ptr<rpc::RpcConnection> conn);
+  std::shared_ptr<Agent> Add(std::string key, std::shared_ptr<rpc::RpcConnection> conn);
   // Removes the entry of `key`; nothing happens for an unknown key.
-  void RemoveClient(const std::string& key);
+  void Remove(const std::string& key);
   // Removes the entry of `key` only while it still holds `conn`: a late
   // removal never drops a newer connection registered under the same key.
-  void RemoveClient(const std::string& key, const rpc::RpcConnection* conn);
+  void Remove(const std::string& key, const rpc::RpcConnection* conn);
 
   // The agent whose key equals `host`, else one whose key has `host` as its
   // host (compared as text), else null.
-  std::shared_ptr<Client> GetClientByHost(std::string_view host) const;
+  std::shared_ptr<Agent> FindByHost(std::string_view host) const;
   // One host per registered agent (the whole key when it has no host);
   // nullopt, not an empty list, when no agent is registered.
   std::optional<std::vector<std::string>> GetConnectedHosts() const;
@@ -119,4 +119,4 @@ class Manager {
 boost::asio::awaitable<rpc::HandlerResult> HandleHeartbeat(rpc::RpcConnection& conn,
                                                            const rpc::RpcRequest& req);
 
-}  // namespace morla::client
+}  // namespace morla::agents

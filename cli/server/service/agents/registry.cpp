@@ -1,4 +1,4 @@
-#include "cli/server/service/client/manager.h"
+#include "cli/server/service/agents/registry.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,7 +29,7 @@
 #include "pkg/protocol/system.h"
 #include "pkg/rpc/address.h"
 
-namespace morla::client {
+namespace morla::agents {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -80,9 +80,9 @@ bool ResourceExhausted(const boost::system::error_code& ec) {
 
 }  // namespace
 
-struct Manager::State {
+struct Registry::State {
   mutable std::shared_mutex mu;  // guards clients and closed
-  std::unordered_map<std::string, std::shared_ptr<Client>> clients;
+  std::unordered_map<std::string, std::shared_ptr<Agent>> clients;
   bool closed = false;  // stopped: no agent is registered any more
   std::shared_ptr<rpc::Router> router = std::make_shared<rpc::Router>();
 
@@ -141,8 +141,8 @@ struct Manager::State {
     if (--it->second.open == 0) sources.erase(it);
   }
 
-  std::shared_ptr<Client> Add(std::string key, std::shared_ptr<rpc::RpcConnection> conn) {
-    auto c = std::make_shared<Client>(key, std::move(conn));
+  std::shared_ptr<Agent> Add(std::string key, std::shared_ptr<rpc::RpcConnection> conn) {
+    auto c = std::make_shared<Agent>(key, std::move(conn));
     {
       std::unique_lock lock(mu);
       if (closed) {
@@ -173,7 +173,7 @@ namespace {
 // task ends, whichever way it ends.
 class SourceSlot {
  public:
-  SourceSlot(std::shared_ptr<Manager::State> state, std::string address)
+  SourceSlot(std::shared_ptr<Registry::State> state, std::string address)
       : state_(std::move(state)), address_(std::move(address)) {}
   SourceSlot(SourceSlot&& other) noexcept
       : state_(std::move(other.state_)), address_(std::move(other.address_)) {}
@@ -185,12 +185,12 @@ class SourceSlot {
   }
 
  private:
-  std::shared_ptr<Manager::State> state_;
+  std::shared_ptr<Registry::State> state_;
   std::string address_;
 };
 
 // Asks a newly registered agent for its OS information and logs it.
-awaitable<void> LogOSInfo(std::shared_ptr<Client> client) {
+awaitable<void> LogOSInfo(std::shared_ptr<Agent> client) {
   Result<protocol::OSInfoResponse> info = co_await client->GetOSInfo();
   try {
     if (info.err) {
@@ -207,7 +207,7 @@ awaitable<void> LogOSInfo(std::shared_ptr<Client> client) {
 
 // Serves one accepted agent connection until it ends: wraps it, registers it,
 // asks for its OS information and removes it once the connection has ended.
-awaitable<void> HandleConnection(std::shared_ptr<Manager::State> state, tcp::socket sock,
+awaitable<void> HandleConnection(std::shared_ptr<Registry::State> state, tcp::socket sock,
                                  tcp::endpoint peer, SourceSlot /*slot*/) {
   auto executor = sock.get_executor();
   rpc::RpcConnection::Options options;
@@ -219,7 +219,7 @@ awaitable<void> HandleConnection(std::shared_ptr<Manager::State> state, tcp::soc
   try {
     conn = rpc::RpcConnection::Create(std::move(sock), state->router, peer, options);
     key = conn->RemoteAddress();
-    std::shared_ptr<Client> client = state->Add(key, conn);
+    std::shared_ptr<Agent> client = state->Add(key, conn);
     if (!client) co_return;  // the registry has stopped
     registered = true;
     asio::co_spawn(executor, LogOSInfo(std::move(client)), asio::detached);
@@ -239,7 +239,7 @@ awaitable<void> HandleConnection(std::shared_ptr<Manager::State> state, tcp::soc
 // Admits a connection by its source address and starts serving it, or closes it.
 // Nothing it does may end the accept loop: a connection that cannot be served (out
 // of memory) is closed.
-void ServeAccepted(const std::shared_ptr<Manager::State>& state,
+void ServeAccepted(const std::shared_ptr<Registry::State>& state,
                    const asio::any_io_executor& executor, tcp::socket sock,
                    const tcp::endpoint& peer) noexcept {
   try {
@@ -259,7 +259,7 @@ void ServeAccepted(const std::shared_ptr<Manager::State>& state,
   }
 }
 
-awaitable<void> AcceptLoop(std::shared_ptr<Manager::State> state,
+awaitable<void> AcceptLoop(std::shared_ptr<Registry::State> state,
                            std::shared_ptr<tcp::acceptor> acceptor) {
   auto executor = acceptor->get_executor();
   std::chrono::milliseconds backoff{0};
@@ -315,11 +315,11 @@ Error Listen(tcp::acceptor& acceptor, std::uint16_t port) {
 
 }  // namespace
 
-Manager::Manager() : state_(std::make_shared<State>()) {
+Registry::Registry() : state_(std::make_shared<State>()) {
   state_->router->Register(std::string(protocol::kMethodHeartbeat), HandleHeartbeat);
 }
 
-Manager::~Manager() {
+Registry::~Registry() {
   std::shared_ptr<tcp::acceptor> acceptor;
   {
     std::lock_guard lock(state_->listen_mu);
@@ -334,7 +334,7 @@ Manager::~Manager() {
   });
 }
 
-Error Manager::StartTCPServer(asio::any_io_executor executor, std::int64_t port, Limits limits) {
+Error Registry::StartTCPServer(asio::any_io_executor executor, std::int64_t port, Limits limits) {
   std::string address = logger::Sprintf(":%d", port);
   if (port < 0 || port > 65535) return Error("listen tcp " + address + ": invalid port");
   std::lock_guard lock(state_->listen_mu);
@@ -353,7 +353,7 @@ Error Manager::StartTCPServer(asio::any_io_executor executor, std::int64_t port,
   return Error();
 }
 
-void Manager::Stop() {
+void Registry::Stop() {
   std::shared_ptr<tcp::acceptor> acceptor;
   {
     std::lock_guard lock(state_->listen_mu);
@@ -366,7 +366,7 @@ void Manager::Stop() {
       acceptor->close(ec);
     });
   }
-  std::unordered_map<std::string, std::shared_ptr<Client>> clients;
+  std::unordered_map<std::string, std::shared_ptr<Agent>> clients;
   {
     std::unique_lock lock(state_->mu);
     state_->closed = true;
@@ -375,20 +375,20 @@ void Manager::Stop() {
   for (const auto& [key, c] : clients) c->Conn->Close();
 }
 
-std::uint16_t Manager::ListenPort() const { return state_->port; }
+std::uint16_t Registry::ListenPort() const { return state_->port; }
 
-std::shared_ptr<Client> Manager::AddClient(std::string key,
+std::shared_ptr<Agent> Registry::Add(std::string key,
                                            std::shared_ptr<rpc::RpcConnection> conn) {
   return state_->Add(std::move(key), std::move(conn));
 }
 
-void Manager::RemoveClient(const std::string& key) { state_->Remove(key, nullptr); }
+void Registry::Remove(const std::string& key) { state_->Remove(key, nullptr); }
 
-void Manager::RemoveClient(const std::string& key, const rpc::RpcConnection* conn) {
+void Registry::Remove(const std::string& key, const rpc::RpcConnection* conn) {
   state_->Remove(key, conn);
 }
 
-std::shared_ptr<Client> Manager::GetClientByHost(std::string_view host) const {
+std::shared_ptr<Agent> Registry::FindByHost(std::string_view host) const {
   std::shared_lock lock(state_->mu);
   if (auto it = state_->clients.find(std::string(host)); it != state_->clients.end()) {
     return it->second;
@@ -400,7 +400,7 @@ std::shared_ptr<Client> Manager::GetClientByHost(std::string_view host) const {
   return nullptr;
 }
 
-std::optional<std::vector<std::string>> Manager::GetConnectedHosts() const {
+std::optional<std::vector<std::string>> Registry::GetConnectedHosts() const {
   std::shared_lock lock(state_->mu);
   if (state_->clients.empty()) return std::nullopt;
   std::vector<std::string> hosts;
@@ -412,19 +412,19 @@ std::optional<std::vector<std::string>> Manager::GetConnectedHosts() const {
   return hosts;
 }
 
-std::size_t Manager::ConnectedCount() const {
+std::size_t Registry::ConnectedCount() const {
   std::shared_lock lock(state_->mu);
   return state_->clients.size();
 }
 
-rpc::Router& Manager::Router() const { return *state_->router; }
+rpc::Router& Registry::Router() const { return *state_->router; }
 
-awaitable<Result<protocol::ScanResponse>> Manager::ScanHost(std::string host,
+awaitable<Result<protocol::ScanResponse>> Registry::ScanHost(std::string host,
                                                             protocol::ScanRule rule) const {
-  std::shared_ptr<Client> agent = GetClientByHost(host);
+  std::shared_ptr<Agent> agent = FindByHost(host);
   if (!agent) {
     co_return Result<protocol::ScanResponse>{
-        {}, Error(ErrorKind::kUnavailable, std::string(kClientNotConnected))};
+        {}, Error(ErrorKind::kUnavailable, std::string(kNotConnected))};
   }
   co_return co_await agent->ScanProcess(std::move(rule));
 }
@@ -441,4 +441,4 @@ awaitable<rpc::HandlerResult> HandleHeartbeat(rpc::RpcConnection& /*conn*/,
   co_return rpc::HandlerResult::Null();
 }
 
-}  // namespace morla::client
+}  // namespace morla::agents

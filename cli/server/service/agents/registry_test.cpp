@@ -1,4 +1,4 @@
-#include "cli/server/service/client/manager.h"
+#include "cli/server/service/agents/registry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "tests/agent/raw_peer.h"
 #include "tests/agent/test_agent.h"
 
-namespace morla::client {
+namespace morla::agents {
 namespace {
 
 namespace asio = boost::asio;
@@ -67,12 +67,12 @@ class RegistryTest : public ::testing::Test {
 
   bool Registered(const std::string& key) {
     return WaitUntil([&] {
-      auto c = mgr_.GetClientByHost(key);
+      auto c = mgr_.FindByHost(key);
       return c && c->ID == key;
     });
   }
   bool Gone(const std::string& key) {
-    return WaitUntil([&] { return mgr_.GetClientByHost(key) == nullptr; });
+    return WaitUntil([&] { return mgr_.FindByHost(key) == nullptr; });
   }
   bool Logged(const std::string& text) {
     return WaitUntil([&] { return log_.Contains(text); });
@@ -80,12 +80,12 @@ class RegistryTest : public ::testing::Test {
 
   test::LogCapture log_{"info"};
   test::IoRunner io_{2};
-  Manager mgr_;
+  Registry mgr_;
 };
 
 TEST_F(RegistryTest, AgentsAreKnownByAddressAndHost) {
   EXPECT_EQ(mgr_.GetConnectedHosts(), std::nullopt);
-  EXPECT_EQ(mgr_.GetClientByHost("127.0.0.2"), nullptr);
+  EXPECT_EQ(mgr_.FindByHost("127.0.0.2"), nullptr);
 
   auto a = Dial("127.0.0.2");
   auto b = Dial("127.0.0.3");
@@ -96,13 +96,13 @@ TEST_F(RegistryTest, AgentsAreKnownByAddressAndHost) {
               UnorderedElementsAre("127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.4"));
 
   // By host or by the whole key; text compared as it is.
-  EXPECT_EQ(mgr_.GetClientByHost("127.0.0.2")->ID, a->LocalAddress());
-  EXPECT_EQ(mgr_.GetClientByHost(c2->LocalAddress())->ID, c2->LocalAddress());
-  std::string either = mgr_.GetClientByHost("127.0.0.4")->ID;
+  EXPECT_EQ(mgr_.FindByHost("127.0.0.2")->ID, a->LocalAddress());
+  EXPECT_EQ(mgr_.FindByHost(c2->LocalAddress())->ID, c2->LocalAddress());
+  std::string either = mgr_.FindByHost("127.0.0.4")->ID;
   EXPECT_TRUE(either == c1->LocalAddress() || either == c2->LocalAddress());
-  EXPECT_EQ(mgr_.GetClientByHost("127.0.0.02"), nullptr);
-  EXPECT_EQ(mgr_.GetClientByHost("localhost"), nullptr);
-  EXPECT_EQ(mgr_.GetClientByHost("127.0.0"), nullptr);
+  EXPECT_EQ(mgr_.FindByHost("127.0.0.02"), nullptr);
+  EXPECT_EQ(mgr_.FindByHost("localhost"), nullptr);
+  EXPECT_EQ(mgr_.FindByHost("127.0.0"), nullptr);
 
   EXPECT_TRUE(Logged("Client connected: " + a->LocalAddress()));
   EXPECT_TRUE(Logged("Client OS Info: &{test-agent linux amd64 4}"));
@@ -127,7 +127,7 @@ TEST_F(RegistryTest, IPv6AgentKeyHasBrackets) {
   std::string key = agent->LocalAddress();
   ASSERT_TRUE(key.starts_with("[::1]:")) << key;
   ASSERT_TRUE(Registered(key));
-  EXPECT_EQ(mgr_.GetClientByHost("::1")->ID, key);
+  EXPECT_EQ(mgr_.FindByHost("::1")->ID, key);
   EXPECT_THAT(*mgr_.GetConnectedHosts(), UnorderedElementsAre("::1"));
   agent->Close();
   EXPECT_TRUE(Gone(key));
@@ -161,7 +161,7 @@ TEST_F(RegistryTest, ScanProcessRoundTrip) {
   answer.Processes = std::vector<protocol::ProcessInfo>{p};
   auto agent = Dial("127.0.0.2", {{"process.scan", {AgentStep::Value(answer)}}});
   ASSERT_TRUE(Registered(agent->LocalAddress()));
-  auto client = mgr_.GetClientByHost("127.0.0.2");
+  auto client = mgr_.FindByHost("127.0.0.2");
 
   protocol::ScanRule rule;
   rule.PIDs = {1234};
@@ -192,7 +192,7 @@ TEST_F(RegistryTest, ScanProcessRoundTrip) {
 TEST_F(RegistryTest, WaitingScanFailsWhenTheAgentDisconnects) {
   auto agent = Dial("127.0.0.2", {{"process.scan", {AgentStep::Hang()}}});
   ASSERT_TRUE(Registered(agent->LocalAddress()));
-  auto client = mgr_.GetClientByHost("127.0.0.2");
+  auto client = mgr_.FindByHost("127.0.0.2");
   auto pending =
       asio::co_spawn(io_.Context(), client->ScanProcess(protocol::ScanRule{}), asio::use_future);
   ASSERT_TRUE(WaitUntil([&] { return agent->ReceivedCount("process.scan") == 1; }));
@@ -357,7 +357,7 @@ TEST_F(RegistryTest, RouterAnswersOnTheServersConnections) {
   EXPECT_EQ(log_.Text().size(), before);
   ASSERT_FALSE(peer.Write(Frame(R"({"method":"test.fail"})")));
   EXPECT_TRUE(peer.Quiet());
-  EXPECT_FALSE(mgr_.GetClientByHost(peer.LocalAddress())->Conn->Ended());
+  EXPECT_FALSE(mgr_.FindByHost(peer.LocalAddress())->Conn->Ended());
 }
 
 // How one input on the wire must end.
@@ -466,35 +466,35 @@ TEST_F(RegistryTest, RemovalOnlyDropsItsOwnConnection) {
   auto b = Dial("127.0.0.3");
   ASSERT_TRUE(Registered(a->LocalAddress()));
   ASSERT_TRUE(Registered(b->LocalAddress()));
-  auto conn_a = mgr_.GetClientByHost("127.0.0.2")->Conn;
-  auto conn_b = mgr_.GetClientByHost("127.0.0.3")->Conn;
+  auto conn_a = mgr_.FindByHost("127.0.0.2")->Conn;
+  auto conn_b = mgr_.FindByHost("127.0.0.3")->Conn;
 
   // A newer connection under the same key survives the late removal of the
   // older one.
-  mgr_.AddClient("10.0.0.5:40000", conn_a);
-  auto newer = mgr_.AddClient("10.0.0.5:40000", conn_b);
+  mgr_.Add("10.0.0.5:40000", conn_a);
+  auto newer = mgr_.Add("10.0.0.5:40000", conn_b);
   EXPECT_EQ(newer->ID, "10.0.0.5:40000");
-  mgr_.RemoveClient("10.0.0.5:40000", conn_a.get());
-  EXPECT_EQ(mgr_.GetClientByHost("10.0.0.5")->Conn, conn_b);
-  mgr_.RemoveClient("10.0.0.5:40000", conn_b.get());
-  EXPECT_EQ(mgr_.GetClientByHost("10.0.0.5"), nullptr);
+  mgr_.Remove("10.0.0.5:40000", conn_a.get());
+  EXPECT_EQ(mgr_.FindByHost("10.0.0.5")->Conn, conn_b);
+  mgr_.Remove("10.0.0.5:40000", conn_b.get());
+  EXPECT_EQ(mgr_.FindByHost("10.0.0.5"), nullptr);
 
   // Removing an unknown key does nothing and logs nothing.
   // (The agents' OS information may still be logged meanwhile.)
   std::size_t before = log_.Text().size();
-  mgr_.RemoveClient("10.0.0.6:1");
+  mgr_.Remove("10.0.0.6:1");
   EXPECT_THAT(log_.Text().substr(before), Not(HasSubstr("10.0.0.6")));
 
   // A key without a port has no host: listed whole, found only by itself.
-  mgr_.AddClient("no-port", conn_a);
-  EXPECT_EQ(mgr_.GetClientByHost("no-port")->ID, "no-port");
+  mgr_.Add("no-port", conn_a);
+  EXPECT_EQ(mgr_.FindByHost("no-port")->ID, "no-port");
   EXPECT_THAT(*mgr_.GetConnectedHosts(), UnorderedElementsAre("127.0.0.2", "127.0.0.3", "no-port"));
-  mgr_.RemoveClient("no-port");
+  mgr_.Remove("no-port");
   EXPECT_TRUE(Logged("Client disconnected: no-port"));
 }
 
 TEST_F(RegistryTest, ListenerErrors) {
-  Manager other;
+  Registry other;
   Error err = other.StartTCPServer(io_.Executor(), mgr_.ListenPort());
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("already in use"));
@@ -519,7 +519,7 @@ class LimitsTest : public ::testing::Test {
 
   test::LogCapture log_{"info"};
   test::IoRunner io_{2};
-  Manager mgr_;
+  Registry mgr_;
 };
 
 // Connections from one address beyond the bound are closed at once and reported; other
@@ -595,8 +595,8 @@ TEST_F(LimitsTest, ScanOfASilentAgentEndsAtTheCallTimeout) {
   RawPeer peer;
   ASSERT_FALSE(peer.Connect("127.0.0.9", "127.0.0.1", mgr_.ListenPort()));
   ASSERT_FALSE(peer.ReadBytes(kFirstCall.size()).err);
-  ASSERT_TRUE(WaitUntil([&] { return mgr_.GetClientByHost("127.0.0.9") != nullptr; }));
-  auto client = mgr_.GetClientByHost("127.0.0.9");
+  ASSERT_TRUE(WaitUntil([&] { return mgr_.FindByHost("127.0.0.9") != nullptr; }));
+  auto client = mgr_.FindByHost("127.0.0.9");
   ::testing::internal::CaptureStderr();
   auto r = io_.Run(client->ScanProcess(protocol::ScanRule{}));
   ASSERT_TRUE(r.err);
@@ -608,7 +608,7 @@ TEST_F(LimitsTest, ScanOfASilentAgentEndsAtTheCallTimeout) {
   ASSERT_FALSE(scan.err);
   ASSERT_FALSE(peer.Write(Frame(R"({"id":1,"result":{"processes":[]}})")));
   // The agent is still there and its connection serves the next call.
-  ASSERT_EQ(mgr_.GetClientByHost("127.0.0.9"), client);
+  ASSERT_EQ(mgr_.FindByHost("127.0.0.9"), client);
   auto next =
       asio::co_spawn(io_.Context(), client->ScanProcess(protocol::ScanRule{}), asio::use_future);
   auto req = peer.ReadFrame();
@@ -631,4 +631,4 @@ TEST(HostOfKey, SplitsAtLastColon) {
 }
 
 }  // namespace
-}  // namespace morla::client
+}  // namespace morla::agents

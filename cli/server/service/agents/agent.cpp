@@ -1,28 +1,28 @@
-#include "cli/server/service/client/client.h"
+#include "cli/server/service/agents/agent.h"
 
 #include <string>
 #include <utility>
 
 #include "pkg/protocol/methods.h"
 
-namespace morla::client {
+namespace morla::agents {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<protocol::OSInfoResponse>> Client::GetOSInfo() const {
+asio::awaitable<Result<protocol::OSInfoResponse>> Agent::GetOSInfo() const {
   Result<protocol::OSInfoResponse> out;
   out.err = co_await Conn->Call(std::string(protocol::kMethodOSInfo), &out.value);
   co_return out;
 }
 
-asio::awaitable<Result<protocol::ScanResponse>> Client::ScanProcess(
+asio::awaitable<Result<protocol::ScanResponse>> Agent::ScanProcess(
     protocol::ScanRequest request) const {
   Result<protocol::ScanResponse> out;
   out.err = co_await Conn->Call(std::string(protocol::kMethodScan), std::move(request), &out.value);
   co_return out;
 }
 
-asio::awaitable<Result<protocol::ScanResponse>> Client::ScanProcess(protocol::ScanRule rule) const {
+asio::awaitable<Result<protocol::ScanResponse>> Agent::ScanProcess(protocol::ScanRule rule) const {
   protocol::ScanRequest request;
   request.Rule = std::move(rule);
   co_return co_await ScanProcess(std::move(request));
@@ -41,4 +41,4 @@ std::optional<std::string_view> HostOfKey(std::string_view key) {
   return host;
 }
 
-}  // namespace morla::client
+}  // namespace morla::agents

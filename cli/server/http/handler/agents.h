@@ -3,20 +3,20 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/server/http/context.h"
-#include "cli/server/service/client/manager.h"
+#include "cli/server/service/agents/registry.h"
 
 namespace morla::handler {
 
 // The agent registry's API.
-class ClientApi {
+class AgentApi {
  public:
-  explicit ClientApi(const client::Manager& agents) : agents_(agents) {}
+  explicit AgentApi(const agents::Registry& agents) : agents_(agents) {}
 
   // GET /api/clients: 200 {"data": hosts of the connected agents, or null}.
   boost::asio::awaitable<void> ListConnected(http::Context& c) const;
 
  private:
-  const client::Manager& agents_;
+  const agents::Registry& agents_;
 };
 
 }  // namespace morla::handler
