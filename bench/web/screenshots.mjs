@@ -7,39 +7,14 @@
 //
 // Needs web/dist (scripts/build-web.sh) and /usr/bin/chromium.
 
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { mkdirSync, readFileSync, statSync } from 'node:fs';
-import { dirname, extname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { fulfillJson, launchBrowser, root, serveDist, textArg, twoFrames } from './chromium.mjs';
 import { makeCluster, makeScan, topologyFromScan } from './cluster-data.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = resolve(here, '../..');
-const web = join(root, 'web');
-const dist = process.env.MORLA_WEB_DIST ? resolve(process.env.MORLA_WEB_DIST) : join(web, 'dist');
-const require = createRequire(join(web, 'package.json'));
-const { chromium } = require('playwright-core');
-
-function arg(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 ? process.argv[i + 1] : fallback;
-}
-const HOSTS = Number(arg('hosts', 100));
-const PER_HOST = Number(arg('per-host', 50));
-const OUT = resolve(root, arg('out', 'docs/screenshots'));
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
-
-function serveDist() {
-  const server = createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    let file = join(dist, path);
-    if (!file.startsWith(dist) || !path.startsWith('/assets/') || !statSync(file, { throwIfNoEntry: false })?.isFile()) file = join(dist, 'index.html');
-    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
-    res.end(readFileSync(file));
-  });
-  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
-}
+const HOSTS = Number(textArg('hosts', 100));
+const PER_HOST = Number(textArg('per-host', 50));
+const OUT = resolve(root, textArg('out', 'docs/screenshots'));
 
 const scan = makeScan(HOSTS, PER_HOST);
 const cluster = makeCluster(1, scan);
@@ -73,12 +48,8 @@ const answers = {
 
 mkdirSync(OUT, { recursive: true });
 const server = await serveDist();
-const base = `http://127.0.0.1:${server.address().port}`;
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-  headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run'],
-});
+const base = server.base;
+const browser = await launchBrowser();
 try {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   const page = await context.newPage();
@@ -87,16 +58,16 @@ try {
     const key = `${route.request().method()} ${url.pathname}`;
     if (key === 'GET /api/cluster') {
       topologyCalls++;
-      return route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ data: topologyCalls > 1 ? changed : topology }) });
+      return fulfillJson(route, JSON.stringify({ data: topologyCalls > 1 ? changed : topology }));
     }
     const body = answers[key];
-    if (body) return route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body });
-    return route.fulfill({ status: 404, contentType: 'application/json', body: '{"error":"not found"}' });
+    if (body) return fulfillJson(route, body);
+    return fulfillJson(route, '{"error":"not found"}', 404);
   });
   const ready = async () => {
     await page.waitForSelector('.graph-wrap[data-graph-state="ready"]', { timeout: 60_000 });
     await page.waitForSelector('[data-scan-state="done"]', { timeout: 60_000 });
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await twoFrames(page);
   };
   const shot = async (name) => {
     await page.screenshot({ path: join(OUT, `${name}.png`) });
@@ -114,7 +85,7 @@ try {
   await page.waitForFunction(() => document.querySelector('#details-title')?.parentElement?.textContent?.includes('Sockets'));
   await page.locator('#process-search').fill('');
   await page.waitForFunction(() => document.querySelector('#search-count')?.textContent === '');
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await twoFrames(page);
   await shot('host-expanded');
 
   // The change view: the first host open, a second answer with a change, the changes shown.
@@ -123,7 +94,7 @@ try {
   await ready();
   await page.getByRole('button', { name: 'Refresh' }).click();
   await page.waitForFunction(() => document.querySelector('#show-changes')?.textContent?.startsWith('Changes:'));
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await twoFrames(page);
   await shot('changes');
 
   await page.goto(`${base}/clusters/1/topology?view=names`);
@@ -133,7 +104,7 @@ try {
   await page.goto(`${base}/diagnosis/bench-run`);
   await page.waitForSelector('ol.timeline[data-ready="true"]', { timeout: 60_000 });
   await page.getByRole('button', { name: /Jump to first error/ }).click();
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await twoFrames(page);
   await shot('long-run');
 
   await page.goto(`${base}/clusters`);

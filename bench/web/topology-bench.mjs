@@ -16,85 +16,34 @@
 // drawn on screen with input handled again (two animation frames after the
 // layout), then the cost of a zoom and of selecting a process.
 
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
-import { dirname, extname, join, relative, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { join, relative } from 'node:path';
 import { gzipSync } from 'node:zlib';
+import {
+  dist,
+  fulfillJson,
+  hasFlag,
+  launchContext,
+  loadAverage,
+  numberArg,
+  percentile,
+  printProfile,
+  recordFrames,
+  serveDist,
+  summary,
+  textArg,
+  twoFrames,
+  web,
+} from './chromium.mjs';
 import { makeCluster, makeScan, topologyFromScan } from './cluster-data.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = resolve(here, '../..');
-const web = join(root, 'web');
-// MORLA_WEB_DIST: another build of the front end (vite build with MORLA_WEB_OUT_DIR).
-const dist = process.env.MORLA_WEB_DIST ? resolve(process.env.MORLA_WEB_DIST) : join(web, 'dist');
-const require = createRequire(join(web, 'package.json'));
-const { chromium } = require('playwright-core');
-
-function arg(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 ? Number(process.argv[i + 1]) : fallback;
-}
-const HOSTS = arg('hosts', 100);
-const PER_HOST = arg('per-host', 50);
-const RUNS = arg('runs', 5);
-// --profile: sample the first run's main thread from page load to the graph drawn and
-// print the functions with the most self time.
-const PROFILE = process.argv.includes('--profile');
-const VIEW = (() => {
-  const i = process.argv.indexOf('--view');
-  return i > 0 ? process.argv[i + 1] : '';
-})();
-
-// Installed before the page's scripts: records how long each animation frame's
-// callbacks run, so pan and zoom frames can be measured from inside the page.
-function recordFrames() {
-  const raf = window.requestAnimationFrame.bind(window);
-  const frames = [];
-  let pending = [];
-  let scheduled = false;
-  window.__frames = frames;
-  window.requestAnimationFrame = (cb) => {
-    pending.push(cb);
-    if (!scheduled) {
-      scheduled = true;
-      raf((t) => {
-        scheduled = false;
-        const run = pending;
-        pending = [];
-        const t0 = performance.now();
-        for (const f of run) f(t);
-        frames.push(performance.now() - t0);
-      });
-    }
-    return pending.length;
-  };
-  window.cancelAnimationFrame = () => {};
-}
-
-const percentile = (xs, p) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length === 0 ? NaN : s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
-};
-
-function printProfile(profile) {
-  const self = new Map();
-  const dt = profile.timeDeltas;
-  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-  profile.samples.forEach((id, i) => {
-    const f = byId.get(id).callFrame;
-    const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber}`;
-    self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
-  });
-  const total = [...self.values()].reduce((a, b) => a + b, 0);
-  console.log(`profile: ${total.toFixed(0)} ms sampled; most self time:`);
-  for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 30)) {
-    console.log(`  ${ms.toFixed(0).padStart(6)} ms  ${k}`);
-  }
-}
-
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
+const HOSTS = numberArg('hosts', 100);
+const PER_HOST = numberArg('per-host', 50);
+const RUNS = numberArg('runs', 5);
+// --profile: sample the first run's main thread from the topology answer to the
+// graph drawn and print the functions with the most self time.
+const PROFILE = hasFlag('profile');
+const VIEW = textArg('view', '');
 
 function files(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? files(join(dir, e.name)) : [join(dir, e.name)]));
@@ -111,42 +60,19 @@ function bundleSizes() {
   return { list, total: { raw: sum(list, 'raw'), gzip: sum(list, 'gzip') }, initial: { raw: sum(initial, 'raw'), gzip: sum(initial, 'gzip') } };
 }
 
-function serveDist() {
-  const server = createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    let file = join(dist, path);
-    if (!file.startsWith(dist) || !path.startsWith('/assets/') || !statSync(file, { throwIfNoEntry: false })?.isFile()) {
-      file = join(dist, 'index.html');
-    }
-    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
-    res.end(readFileSync(file));
-  });
-  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
-}
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-
 async function main() {
-  const loadBefore = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  const loadBefore = loadAverage();
   const sizes = bundleSizes();
   const scan = makeScan(HOSTS, PER_HOST);
   const topology = topologyFromScan(scan);
   const cluster = makeCluster(1, scan);
   const topologyBody = JSON.stringify({ data: topology });
   const scanBody = JSON.stringify({ data: scan });
+  const clusterBody = JSON.stringify({ data: cluster });
   const server = await serveDist();
-  const base = `http://127.0.0.1:${server.address().port}`;
-  const userDataDir = join(web, 'artifacts', 'bench', `profile-${process.pid}`);
-  mkdirSync(userDataDir, { recursive: true });
-  const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const base = server.base;
+  mkdirSync(join(web, 'artifacts', 'bench'), { recursive: true });
+  const context = await launchContext({ width: 1280, height: 800 });
   const results = [];
   try {
     for (let run = 0; run < RUNS; run++) {
@@ -159,19 +85,18 @@ async function main() {
       if (profiling) {
         await cdp.send('Profiler.enable');
         await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
-        await cdp.send('Profiler.start');
       }
       await page.route('**/api/**', async (route) => {
         const url = new URL(route.request().url());
         const method = route.request().method();
-        const json = (body) => route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body });
         if (method === 'GET' && url.pathname === '/api/cluster') {
+          if (profiling) await cdp.send('Profiler.start');
           cpuAtAnswer = await threadTime();
-          return json(topologyBody);
+          return fulfillJson(route, topologyBody);
         }
-        if (method === 'POST' && url.pathname === '/api/clusters/1/scan') return json(scanBody);
-        if (method === 'GET' && url.pathname === '/api/clusters/1') return json(JSON.stringify({ data: cluster }));
-        return route.fulfill({ status: 404, contentType: 'application/json', body: '{"error":"not found"}' });
+        if (method === 'POST' && url.pathname === '/api/clusters/1/scan') return fulfillJson(route, scanBody);
+        if (method === 'GET' && url.pathname === '/api/clusters/1') return fulfillJson(route, clusterBody);
+        return fulfillJson(route, '{"error":"not found"}', 404);
       });
       await page.addInitScript(recordFrames);
       await page.goto(`${base}/clusters/1/topology${VIEW ? `?view=${VIEW}` : ''}`);
@@ -193,13 +118,13 @@ async function main() {
       const zoomCpuMs = (await threadTime()) - zoomCpu0;
 
       // Dragging the view: 40 moves; the script time of each frame drawn meanwhile.
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await twoFrames(page);
       const f0 = await page.evaluate(() => window.__frames.length);
       await page.mouse.move(box.x + 200, box.y + 200);
       await page.mouse.down();
       for (let i = 1; i <= 40; i++) await page.mouse.move(box.x + 200 + i * 8, box.y + 200 + i * 4);
       await page.mouse.up();
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await twoFrames(page);
       const panFrames = await page.evaluate((from) => window.__frames.slice(from), f0);
       const panP95 = percentile(panFrames, 95);
       const level = await page.locator('.graph-wrap').getAttribute('data-level');
@@ -243,11 +168,10 @@ async function main() {
     server.close();
   }
 
-  const fmt = (n) => n.toFixed(0);
   const col = (k) => results.map((r) => r[k]);
   console.log(`cluster: ${HOSTS} hosts x ${PER_HOST} processes = ${topology.nodes.length} nodes, ${topology.edges.length} edges, ${topology.combos.length} groups (+2 hosts without agent)`);
   console.log(`answers: topology ${(topologyBody.length / 1024).toFixed(0)} KiB, scan ${(scanBody.length / 1024).toFixed(0)} KiB`);
-  console.log(`runs: ${RUNS} (fresh page each), viewport 1280x800, headless Chromium --disable-gpu; load average before: ${loadBefore}`);
+  console.log(`runs: ${RUNS} (fresh page each), viewport 1280x800, headless Chromium --disable-gpu; load average before: ${loadBefore}, after: ${loadAverage()}`);
   console.log(`view: ${results[0].level}, ${results[0].drawnNodes} nodes and ${results[0].drawnEdges} edges drawn`);
   for (const [k, name] of [
     ['drawMs', 'answer -> graph drawn and interactive'],
@@ -260,13 +184,13 @@ async function main() {
     ['selectMs', 'search + Enter -> details shown'],
   ]) {
     if (col(k).every((v) => Number.isNaN(v))) continue;
-    console.log(`${name}: median ${fmt(median(col(k)))} ms, min ${fmt(Math.min(...col(k)))} ms, max ${fmt(Math.max(...col(k)))} ms  [${col(k).map(fmt).join(', ')}]`);
+    console.log(`${name}: ${summary(col(k))}`);
   }
   console.log(`bundle: total ${(sizes.total.raw / 1024).toFixed(1)} KiB raw, ${(sizes.total.gzip / 1024).toFixed(1)} KiB gzip; first load (index.html + entry script + styles) ${(sizes.initial.gzip / 1024).toFixed(1)} KiB gzip`);
   for (const f of sizes.list) console.log(`  ${f.file}: ${(f.raw / 1024).toFixed(1)} KiB raw, ${(f.gzip / 1024).toFixed(1)} KiB gzip`);
   const worst = Math.max(...col('drawMs'));
   if (worst > 2000) {
-    console.log(`FAIL: slowest draw ${fmt(worst)} ms is over the 2000 ms budget`);
+    console.log(`FAIL: slowest draw ${worst.toFixed(0)} ms is over the 2000 ms budget`);
     process.exitCode = 1;
   }
 }
