@@ -124,7 +124,10 @@ void DirectoryGone(Service::State& state) {
 
 void DirectoryBack(Service::State& state) {
   logger::Info("watching workflow log directory again: " + state.options.dir);
-  if (Error err = ScanFiles(state)) logger::Error("failed to scan workflow log directory: ", err);
+  if (Error err = ScanFiles(state)) {
+    CountWatcherError(state);
+    logger::Error("failed to scan workflow log directory: ", err);
+  }
 }
 
 // The event task: applies the watcher's events to the index one at a time.
@@ -138,6 +141,7 @@ asio::awaitable<void> RunEventLoop(std::shared_ptr<Service::State> state,
       WatchNext next = co_await watcher->Next();
       if (next.kind == WatchNext::Kind::kClosed) break;
       if (next.kind == WatchNext::Kind::kError) {
+        CountWatcherError(*state);
         logger::Error("watcher error: ", next.error);
         continue;
       }
@@ -149,11 +153,38 @@ asio::awaitable<void> RunEventLoop(std::shared_ptr<Service::State> state,
         HandleEvent(*state, next.event);
       }
     } catch (const std::exception& e) {
+      CountWatcherError(*state);
       logger::Error("failed to apply a log directory change: ", std::string_view(e.what()));
     }
     if (!back) break;
   }
   watcher->Close();
+}
+
+// The event task of a directory that is missing at start: waits until it is
+// there, scans and watches it, then applies its changes as RunEventLoop does.
+asio::awaitable<void> RunWhenDirectoryAppears(std::shared_ptr<Service::State> state,
+                                              std::shared_ptr<Watcher> watcher) {
+  bool there = false;
+  try {
+    there = co_await WatchAgainWhenBack(state, watcher);
+    if (there) {
+      logger::Info("watching workflow log directory: " + state->options.dir);
+      if (Error err = ScanFiles(*state)) {
+        CountWatcherError(*state);
+        logger::Error("failed to scan workflow log directory: ", err);
+      }
+    }
+  } catch (const std::exception& e) {
+    CountWatcherError(*state);
+    logger::Error("failed to watch workflow log directory: ", std::string_view(e.what()));
+    there = false;
+  }
+  if (!there) {
+    watcher->Close();
+    co_return;
+  }
+  co_await RunEventLoop(state, watcher);
 }
 
 }  // namespace
@@ -171,7 +202,7 @@ Error Service::Scan() { return ScanFiles(*state_); }
 
 Error Service::Start(const asio::any_io_executor& executor) {
   const std::string& dir = state_->options.dir;
-  if (DirectoryMissing(dir)) return Error(ErrorKind::kNotFound, "workflow log directory not exist");
+  const bool missing = DirectoryMissing(dir);
 
   auto strand = asio::make_strand(executor);
   Result<std::shared_ptr<Watcher>> watcher = Watcher::Create(strand);
@@ -180,6 +211,12 @@ Error Service::Start(const asio::any_io_executor& executor) {
     std::lock_guard lock(state_->mu);
     state_->watcher = watcher.value;
     state_->strand = strand;
+  }
+  if (missing) {
+    // Reported as an error, and looked for until it is there: a directory
+    // made after the server started is indexed without a restart.
+    asio::co_spawn(strand, RunWhenDirectoryAppears(state_, watcher.value), asio::detached);
+    return Error(ErrorKind::kNotFound, "workflow log directory not exist");
   }
   asio::co_spawn(strand, RunEventLoop(state_, watcher.value), asio::detached);
   if (Error err = watcher.value->Add(dir)) return err;
@@ -228,6 +265,7 @@ void UpdateFile(Service::State& state, const std::string& path) {
   if (!HasLogSuffix(path)) return;
   int fd = ::open(path.c_str(), kLogOpenFlags);
   if (fd < 0) {
+    CountWatcherError(state);
     logger::Error("failed to open file for cache update: ",
                   "open " + path + ": " + ErrnoText(errno));
     return;

@@ -15,6 +15,7 @@
 #include "pkg/config/config.h"
 #include "pkg/errors/error.h"
 #include "pkg/json/record.h"
+#include "pkg/metrics/metrics.h"
 
 namespace morla::diagnosis {
 
@@ -34,6 +35,8 @@ struct Options {
   std::int64_t max_line_bytes = config::kDefaultMaxLineBytes;
   // How often a log directory that has gone is looked for again.
   std::chrono::milliseconds reappear_poll{1000};
+  // Counts the watcher's errors (each one also logged); none when null.
+  metrics::Counter* watcher_errors = nullptr;
 };
 
 // Receives the records of a run's log in file order, each one JSON value
@@ -82,8 +85,11 @@ class Service {
   // directory, then scans it, in that order, so that changes made during the
   // scan are not missed. When the directory goes away later, its runs leave
   // the index and the event task waits for it to come back, then watches and
-  // scans it again. Call once. On an error the event task, and the watch when
-  // it was added, stay in place; the caller logs the error and goes on.
+  // scans it again. A directory missing at start is an error (of kind not
+  // found), and the event task looks for it every `reappear_poll` until it is
+  // there, then scans and watches it. Call once. On an error the event task,
+  // and the watch when it was added, stay in place; the caller logs the error
+  // and goes on.
   Error Start(const boost::asio::any_io_executor& executor);
   // Ends the event task: the watch is closed and the index stays as it is.
   // Safe to call more than once, and without Start.

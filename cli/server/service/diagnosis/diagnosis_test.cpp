@@ -485,6 +485,25 @@ TEST_F(DiagnosisTest, StartFailsWithoutTheDirectory) {
   EXPECT_EQ(svc_->Index().Size(), 0u);
 }
 
+// A directory made after the start is scanned and watched from then on.
+TEST_F(DiagnosisTest, DirectoryMadeAfterTheStartIsWatched) {
+  const std::string dir = dir_ / "later";
+  UseDir(dir);
+  EXPECT_EQ(Start({.reappear_poll = std::chrono::milliseconds(50)}).Text(),
+            "workflow log directory not exist");
+  RunEvents();
+  std::string tmp = outside_ / "made";
+  fs::create_directory(tmp);
+  std::ofstream(tmp + "/first.jsonl") << Header("first");
+  fs::rename(tmp, dir);
+  EXPECT_TRUE(WaitFor("first", "first.jsonl"));
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return Log().find("watching workflow log directory: " + dir) != std::string::npos;
+  })) << Log();
+  dir_.Write("later/second.jsonl", Header("second"));
+  EXPECT_TRUE(WaitFor("second", "second.jsonl"));
+}
+
 TEST_F(DiagnosisTest, ConfiguredDirectoryIsUsedAsWritten) {
   dir_.Write("a.jsonl", Header("cfg"));
   ASSERT_FALSE(Start());
