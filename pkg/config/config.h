@@ -29,6 +29,10 @@ inline constexpr std::int64_t kDefaultDbWriteTimeout = 60;
 inline constexpr std::int64_t kDefaultSessionIdleTimeout = 12 * 3600;  // seconds
 inline constexpr std::int64_t kDefaultLoginAttemptsPerMinute = 10;
 inline constexpr std::int64_t kDefaultMaxSessions = 10000;
+// Several servers as one: how long a server's claim on its agents lasts without
+// renewal, and how often it renews them, in seconds.
+inline constexpr std::int64_t kDefaultClusterLeaseSeconds = 15;
+inline constexpr std::int64_t kDefaultClusterRenewSeconds = 5;
 
 // A certificate and its private key, PEM files. Both empty: TLS is off.
 struct TlsConfig {
@@ -148,9 +152,31 @@ struct AuthConfig {
   std::int64_t LoginAttemptsPerMinute = kDefaultLoginAttemptsPerMinute;
   // Browser sessions kept at most (the one unused longest makes room); 0 sets no bound.
   std::int64_t MaxSessions = kDefaultMaxSessions;
+  // Paths whose GET needs no caller, for scrapers and load balancers: only
+  // "/metrics" and "/ready" may be listed.
+  std::vector<std::string> PublicPaths;
 
   bool Enabled() const { return !Users.empty() || !Tokens.empty(); }
   bool operator==(const AuthConfig&) const = default;
+};
+
+// Several servers sharing one database (cluster). Without an advertise address the
+// server runs alone: no directory writes, no internal listener.
+struct ClusterConfig {
+  // host:port the other servers reach this one's internal endpoint on.
+  std::string Advertise;
+  // Where the internal endpoint listens: host:port, or :port for every address;
+  // empty means the advertised port on every address.
+  std::string Listen;
+  // This server's name in the directory; empty: one is made at start.
+  std::string InstanceId;
+  // The shared secret every internal request carries (never logged).
+  std::string Secret;
+  std::int64_t LeaseSeconds = kDefaultClusterLeaseSeconds;
+  std::int64_t RenewSeconds = kDefaultClusterRenewSeconds;
+
+  bool Enabled() const { return !Advertise.empty(); }
+  bool operator==(const ClusterConfig&) const = default;
 };
 
 struct Config {
@@ -160,6 +186,7 @@ struct Config {
   RpcConfig Rpc;
   DiagnosisConfig Diagnosis;
   AuthConfig Auth;
+  ClusterConfig Cluster;
   std::string WorkflowLogDir;
   logger::LoggerConfig Log;
 

@@ -304,6 +304,18 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    "line 6: rpc.tls.allowAnyAddress: cannot unmarshal quoted !!str `true` into a "
                    "boolean"},
+        DecodeCase{"public_paths", "auth:\n  publicPaths: [/metrics, /ready]\n",
+                   [](Config& c) {
+                     c.Auth.PublicPaths = {"/metrics", "/ready"};
+                   }},
+        DecodeCase{"one_public_path", "auth:\n  publicPaths: /ready\n",
+                   [](Config& c) { c.Auth.PublicPaths = {"/ready"}; }},
+        DecodeCase{"public_path_not_allowed",
+                   "auth:\n  publicPaths:\n    - /metrics\n    - /api/clusters\n", nullptr,
+                   "line 3: auth.publicPaths: only /metrics and /ready may be public, not "
+                   "\"/api/clusters\""},
+        DecodeCase{"public_path_prefix_not_allowed", "auth:\n  publicPaths: [/metrics/]\n", nullptr,
+                   "auth.publicPaths: only /metrics and /ready may be public"},
         DecodeCase{"allow_any_address_word",
                    "rpc:\n  tls:\n    certFile: a\n    keyFile: b\n    clientCAFile: c\n"
                    "    allowAnyAddress: yes\n",
@@ -382,6 +394,42 @@ TEST(InitConfigTest, ReadsTheFileOfTheWorkingDirectory) {
   EXPECT_EQ(c.Server.Port, 1234);
   EXPECT_EQ(c.WorkflowLogDir, "logs");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cluster, ParseConfigTest,
+    ::testing::Values(
+        DecodeCase{"cluster_absent_is_single_server", "server:\n  port: 1\n",
+                   [](Config& c) {
+                     c.Server.Port = 1;
+                     EXPECT_FALSE(c.Cluster.Enabled());
+                     EXPECT_EQ(c.Cluster.LeaseSeconds, kDefaultClusterLeaseSeconds);
+                     EXPECT_EQ(c.Cluster.RenewSeconds, kDefaultClusterRenewSeconds);
+                   }},
+        DecodeCase{"cluster_every_key",
+                   "cluster:\n  advertise: 10.0.0.5:7072\n  listen: ':7073'\n"
+                   "  instanceId: s1\n  secret: hush\n  leaseSeconds: 30\n  renewSeconds: 10\n",
+                   [](Config& c) { c.Cluster = {"10.0.0.5:7072", ":7073", "s1", "hush", 30, 10}; }},
+        DecodeCase{"cluster_defaults", "cluster:\n  advertise: '[::1]:7072'\n  secret: s\n",
+                   [](Config& c) {
+                     c.Cluster.Advertise = "[::1]:7072";
+                     c.Cluster.Secret = "s";
+                   }},
+        DecodeCase{"cluster_without_secret", "cluster:\n  advertise: a:1\n", nullptr,
+                   "line 2: cluster.secret: required with cluster.advertise"},
+        DecodeCase{"cluster_advertise_without_port", "cluster:\n  advertise: a\n  secret: s\n",
+                   nullptr, "cluster.advertise: must be host:port"},
+        DecodeCase{"cluster_bad_listen",
+                   "cluster:\n  advertise: a:1\n  secret: s\n  listen: b:99999\n", nullptr,
+                   "cluster.listen: must be host:port or :port"},
+        DecodeCase{"cluster_secret_without_advertise", "cluster:\n  secret: s\n", nullptr,
+                   "cluster: listen, instanceId and secret need advertise"},
+        DecodeCase{"cluster_renew_not_below_lease",
+                   "cluster:\n  advertise: a:1\n  secret: s\n  leaseSeconds: 5\n"
+                   "  renewSeconds: 5\n",
+                   nullptr, "renewSeconds must be at least 1 and less than leaseSeconds"},
+        DecodeCase{"cluster_negative_lease",
+                   "cluster:\n  advertise: a:1\n  secret: s\n  leaseSeconds: -1\n", nullptr,
+                   "cluster.leaseSeconds: must be 0 or more"}));
 
 }  // namespace
 }  // namespace morla::config

@@ -91,6 +91,8 @@ class Decoder {
         });
       } else if (key == "auth") {
         Auth(v, c.Auth);
+      } else if (key == "cluster") {
+        Cluster(v, c.Cluster);
       } else if (key == "diagnosis") {
         Section(v, key, [&](const std::string& k, const YAML::Node& f) {
           if (k == "maxLineBytes")
@@ -118,6 +120,52 @@ class Decoder {
   }
 
  private:
+  // cluster: the internal endpoint's addresses, the secret and the lease timing.
+  void Cluster(const YAML::Node& v, ClusterConfig& out) {
+    Section(v, "cluster", [&](const std::string& k, const YAML::Node& f) {
+      if (k == "advertise") Text(f, "cluster.advertise", out.Advertise);
+      if (k == "listen") Text(f, "cluster.listen", out.Listen);
+      if (k == "instanceId") Text(f, "cluster.instanceId", out.InstanceId);
+      if (k == "secret") Text(f, "cluster.secret", out.Secret);
+      if (k == "leaseSeconds")
+        Limit(f, "cluster.leaseSeconds", out.LeaseSeconds, kDefaultClusterLeaseSeconds);
+      if (k == "renewSeconds")
+        Limit(f, "cluster.renewSeconds", out.RenewSeconds, kDefaultClusterRenewSeconds);
+    });
+    if (IsNull(v) || !v.IsMap()) return;
+    if (!out.Advertise.empty() && !HasPort(out.Advertise)) {
+      Fail(v, "cluster.advertise: must be host:port, not \"" + out.Advertise + "\"");
+    }
+    if (!out.Listen.empty() && !HasPort(out.Listen)) {
+      Fail(v, "cluster.listen: must be host:port or :port, not \"" + out.Listen + "\"");
+    }
+    if (out.Advertise.empty() &&
+        (!out.Listen.empty() || !out.Secret.empty() || !out.InstanceId.empty())) {
+      Fail(v, "cluster: listen, instanceId and secret need advertise");
+    }
+    if (!out.Advertise.empty() && out.Secret.empty()) {
+      Fail(v, "cluster.secret: required with cluster.advertise");
+    }
+    if (out.LeaseSeconds == 0 || out.RenewSeconds == 0 || out.RenewSeconds >= out.LeaseSeconds) {
+      Fail(v, "cluster: renewSeconds must be at least 1 and less than leaseSeconds");
+    }
+  }
+
+  // "host:port", "[v6]:port" or ":port", with a port of 1 to 65535.
+  static bool HasPort(std::string_view address) {
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos &&
+        !(host.starts_with('[') && host.ends_with(']'))) {
+      return false;
+    }
+    std::int64_t port = 0;
+    if (!ParseInt(address.substr(colon + 1), port)) return false;
+    return port >= 1 && port <= 65535 &&
+           address.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
+  }
+
   // server.tls: certFile and keyFile, both or neither.
   void ServerTls(const YAML::Node& v, TlsConfig& out) {
     Section(v, "server.tls", [&](const std::string& k, const YAML::Node& f) {
@@ -155,7 +203,19 @@ class Decoder {
         Limit(f, "auth.loginAttemptsPerMinute", a.LoginAttemptsPerMinute,
               kDefaultLoginAttemptsPerMinute);
       if (k == "maxSessions") Limit(f, "auth.maxSessions", a.MaxSessions, kDefaultMaxSessions);
+      if (k == "publicPaths") PublicPaths(f, a.PublicPaths);
     });
+  }
+
+  // auth.publicPaths: a list of the paths that may be public, each at most once.
+  void PublicPaths(const YAML::Node& v, std::vector<std::string>& out) {
+    TextList(v, "auth.publicPaths", out);
+    for (const std::string& p : out) {
+      if (p != "/metrics" && p != "/ready") {
+        Fail(v, "auth.publicPaths: only /metrics and /ready may be public, not \"" + p + "\"");
+        return;
+      }
+    }
   }
 
   // The entries of a list of mappings; `each` gets the entry, its label and its fields.
