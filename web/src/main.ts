@@ -8,6 +8,11 @@ import { renderAgents } from './pages/agents';
 import { renderDiagnosisList } from './pages/diagnosis-list';
 import { renderDiagnosisRun } from './pages/diagnosis-run';
 import { renderNotFound } from './pages/not-found';
+import { renderLogin } from './pages/login';
+import { getSession, logout, onUnauthorized } from './api/client';
+import type { Session } from './api/types';
+import { describeError } from './lib/errors';
+import { mayChange } from './lib/session';
 
 const APP_NAME = 'morla-ops';
 
@@ -37,6 +42,12 @@ const NAV: Array<{ section: 'clusters' | 'agents' | 'diagnosis'; href: string; t
 const navLinks = NAV.map((item) => ({ ...item, el: h('a', { href: item.href }, item.text) }));
 const main = h('main', { id: 'main', tabindex: '-1' });
 
+// The user, with logins on: name, role and the way out.
+const userName = h('span', { class: 'user-name', id: 'user-name' });
+const userRole = h('span', { class: 'user-role', id: 'user-role' });
+const logoutButton = h('button', { type: 'button', class: 'btn btn-small', id: 'logout' }, 'Log out');
+const userBox = h('div', { class: 'user-box', hidden: true }, userName, userRole, logoutButton);
+
 document.body.replaceChildren(
   h('a', { class: 'skip-link', href: '#main', onclick: skipToMain }, 'Skip to content'),
   h(
@@ -44,6 +55,7 @@ document.body.replaceChildren(
     { class: 'app-header' },
     h('a', { class: 'brand', href: '/clusters' }, APP_NAME),
     h('nav', { 'aria-label': 'Main' }, h('ul', null, navLinks.map((l) => h('li', null, l.el)))),
+    userBox,
   ),
   main,
 );
@@ -74,7 +86,70 @@ function mayLeave(): boolean {
   return window.confirm(LEAVE_QUESTION);
 }
 
+/** Who uses the page; {auth: false} with logins off. Null while a login is needed. */
+let session: Session | null = { auth: false };
+
+function showUser(): void {
+  if (session?.auth) {
+    userName.textContent = session.name;
+    userRole.textContent = session.role;
+    userBox.hidden = false;
+  } else {
+    userBox.hidden = true;
+  }
+}
+
+/** Shows the login form in place of the page; the address stays, to come back to. */
+function showLogin(reason?: string): void {
+  current?.abort();
+  const controller = new AbortController();
+  current = controller;
+  leaveGuard = undefined;
+  session = null;
+  showUser();
+  for (const l of navLinks) l.el.removeAttribute('aria-current');
+  document.title = `Log in · ${APP_NAME}`;
+  const root = h('div', { class: 'page page-login' });
+  main.replaceChildren(root);
+  main.removeAttribute('aria-busy');
+  renderLogin(root, {
+    signal: controller.signal,
+    reason,
+    onLoggedIn(next) {
+      if (controller.signal.aborted) return;
+      session = next;
+      showUser();
+      void render();
+    },
+  });
+}
+
+// Any API call answered 401: the session has ended (or never began).
+onUnauthorized(() => {
+  if (session === null) return;
+  showLogin(session.auth ? 'Your session has ended. Log in again to go on.' : undefined);
+});
+
+logoutButton.addEventListener('click', () => {
+  if (!mayLeave()) return;
+  void (async () => {
+    logoutButton.disabled = true;
+    try {
+      await logout();
+      showLogin('You are logged out.');
+    } catch (err) {
+      window.alert(`Could not log out: ${describeError(err)}`);
+    } finally {
+      logoutButton.disabled = false;
+    }
+  })();
+});
+
 async function render(): Promise<void> {
+  if (session === null) {
+    showLogin();
+    return;
+  }
   const match = matchRoute(location.pathname);
   if (match.redirect) {
     history.replaceState(history.state, '', match.redirect + location.search + location.hash);
@@ -109,6 +184,7 @@ async function render(): Promise<void> {
     setLeaveGuard(guard) {
       if (!controller.signal.aborted) leaveGuard = guard;
     },
+    mayChange: mayChange(session),
   };
   ctx.setTitle('');
   const first = renderCount++ === 0;
@@ -163,4 +239,17 @@ window.addEventListener('beforeunload', (event) => {
   event.returnValue = '';
 });
 
-void render();
+/** Asks the server who the browser is, then shows the page (or the login form). */
+async function start(): Promise<void> {
+  try {
+    session = await getSession();
+  } catch (err) {
+    // No answer: the page goes on as without logins and shows its own errors.
+    console.error(err);
+    session = { auth: false };
+  }
+  showUser();
+  void render();
+}
+
+void start();

@@ -2,11 +2,11 @@
 // directory with a config.yaml, its own database, free ports, and a
 // workflow log directory the test fills.
 
-import { spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createDatabase, dropDatabase, mysqlFromEnv, type MySqlTarget } from './mysql';
 
@@ -54,6 +54,23 @@ export interface ServerOptions {
   /** Files to lay into the workflow log directory before the start. */
   workflowLogs?: Record<string, string>;
   artifactsDir: string;
+  /** More top-level sections of config.yaml (e.g. an auth section), appended as they are. */
+  extraConfig?: string;
+}
+
+/** morla-auth beside the server binary (its build folder's cli/auth). */
+export function findAuthTool(): string {
+  const tool = join(dirname(dirname(findServerBinary())), 'auth', 'morla-auth');
+  if (!existsSync(tool)) throw new Error(`${tool} not found: build the morla-auth target`);
+  return tool;
+}
+
+/** A bcrypt hash of `password` made by morla-auth (low cost: a test needs no strength). */
+export function hashPassword(password: string): string {
+  const out = execFileSync(findAuthTool(), ['hash-password', '--cost', '4'], { input: `${password}\n`, encoding: 'utf8' });
+  const hash = out.split(/\s+/).find((w) => /^\$2[aby]\$/.test(w));
+  if (!hash) throw new Error(`morla-auth printed no hash: ${out}`);
+  return hash;
 }
 
 async function waitUntil(what: string, check: () => Promise<boolean>, timeoutMs: number, child?: ChildProcess): Promise<void> {
@@ -99,6 +116,7 @@ export async function startServer(options: ServerOptions): Promise<RunningServer
       `workflowLogDir: ${q(logDir)}`,
       'log:',
       `  level: ${q('info')}`,
+      options.extraConfig ?? '',
       '',
     ].join('\n'),
   );

@@ -7,12 +7,19 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
   ApiError,
   createCluster,
+  deleteCluster,
   getDiagnosisDetail,
   getTopology,
+  FORBIDDEN_TEXT,
+  getSession,
   isAbort,
+  listAgents,
   listClients,
   listClusters,
   listDiagnosis,
+  login,
+  logout,
+  onUnauthorized,
   scanCluster,
   setApiBase,
   updateCluster,
@@ -20,6 +27,7 @@ import {
 
 interface Seen {
   method: string;
+  requestedWith: string | undefined;
   url: string;
   body: string;
   contentType: string | undefined;
@@ -39,7 +47,7 @@ beforeAll(async () => {
     let body = '';
     req.on('data', (c) => (body += c));
     req.on('end', () => {
-      seen.push({ method: req.method ?? '', url: req.url ?? '', body, contentType: req.headers['content-type'] });
+      seen.push({ method: req.method ?? '', requestedWith: req.headers['x-requested-with'] as string | undefined, url: req.url ?? '', body, contentType: req.headers['content-type'] });
       const handler = routes.get(`${req.method} ${req.url}`);
       if (handler) handler(req, res, body);
       else json(res, 404, '{"error":"not found"}');
@@ -132,5 +140,87 @@ describe('API client', () => {
     } finally {
       setApiBase(`http://127.0.0.1:${(server.address() as AddressInfo).port}`);
     }
+  });
+
+  it('marks every call as the page’s own and reports a 401 to the page', async () => {
+    seen = [];
+    let told = 0;
+    onUnauthorized(() => told++);
+    try {
+      routes.set('GET /api/clients', (_q, res) => json(res, 401, '{"error":"authentication required"}'));
+      await expect(listClients()).rejects.toMatchObject({ status: 401, message: 'authentication required' });
+      routes.set('DELETE /api/clusters/5', (_q, res) => json(res, 403, '{"error":"forbidden"}'));
+      await expect(deleteCluster(5)).rejects.toMatchObject({ status: 403, message: FORBIDDEN_TEXT });
+      routes.set('POST /api/clusters', (_q, res) => json(res, 200, '{"data":{"id":1}}'));
+      await createCluster({ name: 'x' });
+    } finally {
+      onUnauthorized(undefined);
+    }
+    expect(told).toBe(1);
+    const mine = seen.filter((x) => x.url !== '/api/diagnosis');
+    expect(mine.map((x) => [x.method, x.requestedWith])).toEqual([
+      ['GET', 'XMLHttpRequest'],
+      ['DELETE', 'XMLHttpRequest'],
+      ['POST', 'XMLHttpRequest'],
+    ]);
+  });
+
+  it.each([
+    ['logins off', 200, '{"auth":false}', { auth: false }],
+    ['a server without logins', 404, '{"error":"not found"}', { auth: false }],
+    ['logged in', 200, '{"auth":true,"name":"alice","role":"viewer"}', { auth: true, name: 'alice', role: 'viewer' }],
+    ['not logged in', 401, '{"error":"authentication required"}', null],
+  ])('reads the session: %s', async (_what, status, body, want) => {
+    routes.set('GET /api/session', (_q, res) => json(res, status, body));
+    expect(await getSession()).toEqual(want);
+  });
+
+  it('logs in and out, and explains a refused login', async () => {
+    seen = [];
+    routes.set('POST /api/login', (_q, res, body) => {
+      const { name, password } = JSON.parse(body) as { name: string; password: string };
+      if (name === 'alice' && password === 'right') json(res, 200, '{"name":"alice","role":"admin"}');
+      else if (name === 'mallory') {
+        res.writeHead(429, { 'Content-Type': 'application/json', 'Retry-After': '42' });
+        res.end('{"error":"too many failed logins"}');
+      } else json(res, 401, '{"error":"invalid name or password"}');
+    });
+    routes.set('POST /api/logout', (_q, res) => {
+      res.writeHead(204);
+      res.end();
+    });
+    expect(await login('alice', 'right')).toEqual({ auth: true, name: 'alice', role: 'admin' });
+    await expect(login('alice', 'wrong')).rejects.toMatchObject({ status: 401, message: 'Wrong name or password.' });
+    await expect(login('mallory', 'x')).rejects.toMatchObject({
+      status: 429,
+      retryAfter: 42,
+      message: 'Too many failed logins. Try again in 42 s.',
+    });
+    await logout();
+    expect(seen.map((x) => [x.method, x.url, x.contentType])).toEqual([
+      ['POST', '/api/login', 'application/json'],
+      ['POST', '/api/login', 'application/json'],
+      ['POST', '/api/login', 'application/json'],
+      ['POST', '/api/logout', undefined],
+    ]);
+    expect(JSON.parse(seen[0].body)).toEqual({ name: 'alice', password: 'right' });
+  });
+
+  it('lists the agents with their status', async () => {
+    const agent = {
+      address: '10.0.0.5:40000',
+      host: '10.0.0.5',
+      hostname: 'web-1',
+      os: 'linux',
+      arch: 'amd64',
+      cpus: 4,
+      connectedSince: '2026-12-18T09:00:00Z',
+      lastHeartbeat: null,
+      load: null,
+    };
+    routes.set('GET /api/agents', (_q, res) => json(res, 200, JSON.stringify({ data: [agent] })));
+    expect(await listAgents()).toEqual([agent]);
+    routes.set('GET /api/agents', (_q, res) => json(res, 200, '{"data":[]}'));
+    expect(await listAgents()).toEqual([]);
   });
 });

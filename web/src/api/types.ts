@@ -106,3 +106,21 @@ export interface DiagnosisItem {
   prompt: string;
   uuid: string;
 }
+
+/** Answer of GET /api/session (and of a login). */
+export type Session = { auth: false } | { auth: true; name: string; role: string };
+
+/** One entry of GET /api/agents. Times are RFC 3339. */
+export interface AgentStatus {
+  address: string;
+  host: string;
+  hostname: string;
+  os: string;
+  arch: string;
+  cpus: number;
+  connectedSince: string;
+  /** Null before the agent's first heartbeat. */
+  lastHeartbeat: string | null;
+  /** The load the last heartbeat carried; null before the first. */
+  load: number | null;
+}

@@ -1,6 +1,6 @@
 // Create or edit a cluster: name, description, hosts and the process rule.
 
-import { createCluster, getCluster, isAbort, listClusters, updateCluster } from '../api/client';
+import { createCluster, FORBIDDEN_TEXT, getCluster, isAbort, listClusters, updateCluster } from '../api/client';
 import type { Cluster } from '../api/types';
 import {
   buildCreateBody,
@@ -44,6 +44,11 @@ export async function renderClusterForm(root: HTMLElement, ctx: PageContext): Pr
   ctx.setTitle(editing ? `Edit cluster ${id}` : 'New cluster');
   const heading = h('h1', null, editing ? `Edit cluster ${id}` : 'New cluster');
   root.append(h('p', { class: 'crumbs' }, h('a', { href: paths.clusters() }, 'Clusters'), ' / '), heading);
+  if (!ctx.mayChange) {
+    // A viewer's role reads and scans only; the server would answer 403 anyway.
+    root.append(errorBox(FORBIDDEN_TEXT, 'Not allowed'), h('p', null, h('a', { href: paths.clusters() }, 'Back to the clusters')));
+    return;
+  }
 
   let original: Cluster | undefined;
   let values: ClusterFormValues = emptyFormValues();

@@ -91,7 +91,7 @@ export async function renderClusters(root: HTMLElement, ctx: PageContext): Promi
       'div',
       { class: 'page-head' },
       h('h1', null, 'Clusters'),
-      h('a', { class: 'btn btn-primary', href: paths.clusterNew() }, 'New cluster'),
+      ctx.mayChange ? h('a', { class: 'btn btn-primary', href: paths.clusterNew() }, 'New cluster') : null,
     ),
     messages,
     h(
@@ -146,7 +146,7 @@ export async function renderClusters(root: HTMLElement, ctx: PageContext): Promi
         searchedTotal !== undefined && searchedTotal > 0
           ? h('p', { class: 'empty' }, 'No cluster matches the search.')
           : total === 0
-            ? h('p', { class: 'empty' }, 'No clusters yet. ', h('a', { href: paths.clusterNew() }, 'Create the first one'), '.')
+            ? h('p', { class: 'empty' }, 'No clusters yet.', ctx.mayChange ? [' ', h('a', { href: paths.clusterNew() }, 'Create the first one'), '.'] : null)
             : h('p', { class: 'empty' }, 'This page is empty. ', h('a', { href: hrefFor(pages) }, `Go to the last page (${pages})`), '.'),
       );
       return;
@@ -222,8 +222,9 @@ export async function renderClusters(root: HTMLElement, ctx: PageContext): Promi
           'td',
           { class: 'actions' },
           h('a', { class: 'btn btn-small', href: paths.topology(c.id), 'aria-label': `Topology of ${c.name}` }, 'Topology'),
-          h('a', { class: 'btn btn-small', href: paths.clusterEdit(c.id), 'aria-label': `Edit ${c.name}` }, 'Edit'),
-          del,
+          // A viewer sees no controls that would change the cluster.
+          ctx.mayChange ? h('a', { class: 'btn btn-small', href: paths.clusterEdit(c.id), 'aria-label': `Edit ${c.name}` }, 'Edit') : null,
+          ctx.mayChange ? del : null,
         ),
       );
     });

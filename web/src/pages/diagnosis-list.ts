@@ -1,10 +1,14 @@
 // Diagnosis: the workflow runs the server has indexed, filtered and sorted here.
+// The list is asked for again every few seconds while the tab is shown; runs
+// that appear meanwhile are marked new.
 
 import { isAbort, listDiagnosis } from '../api/client';
 import type { DiagnosisItem } from '../api/types';
 import { filterSortRuns, type RunSortKey, type SortDir } from '../lib/diagnosis';
 import { describeError } from '../lib/errors';
 import { plural } from '../lib/format';
+import { newRuns } from '../lib/live';
+import { poll } from '../lib/poll';
 import { paths } from '../routes';
 import { errorBox, fill, h, loading } from '../ui/dom';
 import type { PageContext } from '../ui/page';
@@ -17,6 +21,8 @@ const COLUMNS: Array<{ key: RunSortKey; label: string }> = [
   { key: 'filename', label: 'File' },
 ];
 const MAX_ROWS = 500;
+/** How often the list is asked for again while the page is shown. */
+export const RUNS_REFRESH_MS = 5000;
 
 export async function renderDiagnosisList(root: HTMLElement, ctx: PageContext): Promise<void> {
   ctx.setTitle('Diagnosis');
@@ -38,6 +44,10 @@ export async function renderDiagnosisList(root: HTMLElement, ctx: PageContext): 
   );
 
   let items: DiagnosisItem[] = [];
+  let loaded = false;
+  /** Runs that appeared after the page opened. */
+  const fresh = new Set<string>();
+  let lastAnswer = '';
 
   const saveQuery = (): void => {
     const next = new URLSearchParams();
@@ -49,7 +59,9 @@ export async function renderDiagnosisList(root: HTMLElement, ctx: PageContext): 
 
   const draw = (): void => {
     const rows = filterSortRuns(items, query, sortKey, dir);
-    status.textContent = query ? `${plural(rows.length, 'run')} of ${items.length} match` : plural(items.length, 'run');
+    status.textContent =
+      (query ? `${plural(rows.length, 'run')} of ${items.length} match` : plural(items.length, 'run')) +
+      (fresh.size > 0 ? ` · ${plural(fresh.size, 'new run')} since the page opened` : '');
     if (items.length === 0) {
       body.replaceChildren(h('p', { class: 'empty' }, 'No workflow runs are indexed. Runs appear here as the workflow engine writes its logs.'));
       return;
@@ -86,9 +98,14 @@ export async function renderDiagnosisList(root: HTMLElement, ctx: PageContext): 
             shown.map((r) =>
               h(
                 'tr',
-                null,
+                { class: fresh.has(r.uuid) ? 'run-new' : null },
                 h('td', { class: 'nowrap' }, r.time || '—'),
-                h('th', { scope: 'row', class: 'prompt' }, h('a', { href: paths.diagnosisRun(r.uuid) }, r.prompt || '(no prompt)')),
+                h(
+                  'th',
+                  { scope: 'row', class: 'prompt' },
+                  h('a', { href: paths.diagnosisRun(r.uuid) }, r.prompt || '(no prompt)'),
+                  fresh.has(r.uuid) ? [' ', h('span', { class: 'tag tag-new' }, 'new')] : null,
+                ),
                 h('td', null, h('code', null, r.uuid)),
                 h('td', { class: 'muted' }, r.filename),
               ),
@@ -113,15 +130,24 @@ export async function renderDiagnosisList(root: HTMLElement, ctx: PageContext): 
   const load = async (): Promise<void> => {
     refresh.disabled = true;
     try {
-      items = await listDiagnosis(ctx.signal);
+      const next = await listDiagnosis(ctx.signal);
+      // Drawn again only when the list changed: a quiet refresh leaves the table (and the focus) alone.
+      const answer = JSON.stringify(next);
+      if (loaded && answer === lastAnswer) return;
+      if (loaded) for (const r of newRuns(items, next)) fresh.add(r.uuid);
+      loaded = true;
+      lastAnswer = answer;
+      items = next;
       draw();
     } catch (err) {
       if (isAbort(err)) return;
+      lastAnswer = '';
       body.replaceChildren(errorBox(describeError(err), 'Could not load the runs'));
     } finally {
       refresh.disabled = false;
     }
   };
-  refresh.addEventListener('click', () => void load());
   await load();
+  const poller = poll(load, { intervalMs: RUNS_REFRESH_MS, signal: ctx.signal });
+  refresh.addEventListener('click', () => void poller.now());
 }

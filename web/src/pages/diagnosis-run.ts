@@ -1,6 +1,11 @@
 // One workflow run: its records as a timeline of collapsible entries. Only the
 // rows in view are in the page (a run may hold tens of thousands of records);
 // the rest is room kept by padding, from measured or estimated row heights.
+//
+// A run still being written can be followed: the page asks for the run again
+// every few seconds and, when the answer holds the records shown and more,
+// appends the new ones (a log is only ever appended to); an answer that does
+// not begin with them (the file was replaced) opens the run afresh.
 
 import { getDiagnosisDetailTimed, isAbort } from '../api/client';
 import {
@@ -17,6 +22,8 @@ import {
 import { RowHeights } from '../lib/row-heights';
 import { describeError } from '../lib/errors';
 import { plural } from '../lib/format';
+import { appendedRecords } from '../lib/live';
+import { poll } from '../lib/poll';
 import { paths } from '../routes';
 import { errorBox, h, loading } from '../ui/dom';
 import { jsonView } from '../ui/json-view';
@@ -25,6 +32,9 @@ import type { PageContext } from '../ui/page';
 /** Height of a closed row before it is measured, and rows drawn beyond the view each way. */
 const ROW_ESTIMATE = 40;
 const OVERSCAN = 10;
+/** How often a followed run is asked for again. */
+export const FOLLOW_REFRESH_MS = 2000;
+
 const LEVEL_TEXT: Record<RecordLevel, string> = { error: 'Errors', warn: 'Warnings and worse', info: 'Info and worse', debug: 'Debug and worse' };
 
 function timelineItem(record: unknown, s: RecordSummary, level: RecordLevel | undefined, index: number, startAt: number | undefined, open: Set<number>): HTMLElement {
@@ -95,6 +105,7 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
     heading.textContent = header.prompt;
     ctx.setTitle(header.prompt.slice(0, 60));
   }
+  const recordCount = h('dd', { id: 'record-count' }, String(records.length));
   const meta = h(
     'dl',
     { class: 'meta' },
@@ -102,14 +113,10 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
     h('dd', null, h('code', null, uuid)),
     header.runtime ? [h('dt', null, 'Started'), h('dd', null, header.runtime)] : null,
     h('dt', null, 'Records'),
-    h('dd', null, String(records.length)),
+    recordCount,
   );
   root.append(meta);
-
-  if (records.length === 0) {
-    root.append(h('p', { class: 'empty' }, 'This run has no readable records.'));
-    return;
-  }
+  const emptyNote = h('p', { class: 'empty', hidden: records.length > 0 }, 'This run has no readable records.');
 
   // Summaries are made for the rows drawn (and for all once the text filter
   // needs them); levels for all, as the level filter and the error count do.
@@ -119,7 +126,7 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
   let startAt: number | undefined;
   for (let r = 0; r < records.length && startAt === undefined; r++) startAt = summaryOf(r).at;
   let texts: string[] | undefined;
-  const errorCount = levels.reduce((n, l) => n + (l === 'error' ? 1 : 0), 0);
+  let errorCount = levels.reduce((n, l) => n + (l === 'error' ? 1 : 0), 0);
 
   const filter = h('input', { id: 'record-filter', type: 'search', placeholder: 'Text in a record', autocomplete: 'off' });
   filter.value = ctx.query.get('q') ?? '';
@@ -131,7 +138,14 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
   );
   const wantedLevel = ctx.query.get('level');
   if (wantedLevel && (RECORD_LEVELS as readonly string[]).includes(wantedLevel)) levelSelect.value = wantedLevel;
-  const firstError = h('button', { type: 'button', class: 'btn btn-small', disabled: errorCount === 0 }, errorCount === 0 ? 'No errors' : `Jump to first error (${errorCount})`);
+  const firstError = h('button', { type: 'button', class: 'btn btn-small' });
+  const showErrorCount = (): void => {
+    firstError.disabled = errorCount === 0;
+    firstError.textContent = errorCount === 0 ? 'No errors' : `Jump to first error (${errorCount})`;
+  };
+  showErrorCount();
+  const follow = h('button', { type: 'button', class: 'btn btn-small', id: 'follow-run', 'aria-pressed': 'false' }, 'Follow new records');
+  const followStatus = h('span', { class: 'follow-status', 'aria-live': 'polite' });
   const expand = h('button', { type: 'button', class: 'btn btn-small' }, 'Expand all');
   const collapse = h('button', { type: 'button', class: 'btn btn-small' }, 'Collapse all');
   const download = h('a', { class: 'btn btn-small', download: `${uuid}.json`, href: '#' }, 'Download JSON');
@@ -153,8 +167,11 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
       expand,
       collapse,
       download,
+      follow,
+      followStatus,
     ),
     status,
+    emptyNote,
     list,
   );
 
@@ -310,6 +327,62 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
     open.clear();
     drawRows(true);
   });
+  // Following: new records are appended as the run grows, and the view stays at its end.
+  let following: AbortController | undefined;
+  const addRecords = (added: unknown[]): void => {
+    const from = records.length;
+    for (const record of added) {
+      records.push(record);
+      const level = recordLevel(record);
+      levels.push(level);
+      if (level === 'error') errorCount++;
+    }
+    if (texts) for (let i = from; i < records.length; i++) texts.push(summaryText(i, summaryOf(i)));
+    for (let r = from; r < records.length && startAt === undefined; r++) startAt = summaryOf(r).at;
+    recordCount.textContent = String(records.length);
+    emptyNote.hidden = records.length > 0;
+    showErrorCount();
+    applyFilters();
+    window.scrollTo({ top: document.documentElement.scrollHeight });
+  };
+  const checkForMore = async (signal: AbortSignal): Promise<void> => {
+    const next = (await getDiagnosisDetailTimed(uuid, signal)).value;
+    if (signal.aborted) return;
+    const added = appendedRecords(records, next);
+    if (added === undefined) {
+      // Not a continuation of what is shown: the run is opened afresh.
+      ctx.navigate(location.pathname + location.search, { replace: true });
+      return;
+    }
+    followStatus.textContent = added.length > 0 ? `${plural(added.length, 'new record')} at ${new Date().toLocaleTimeString()}` : `Following · checked ${new Date().toLocaleTimeString()}`;
+    if (added.length > 0) addRecords(added);
+  };
+  follow.addEventListener('click', () => {
+    if (following) {
+      following.abort();
+      following = undefined;
+      follow.setAttribute('aria-pressed', 'false');
+      follow.textContent = 'Follow new records';
+      followStatus.textContent = '';
+      return;
+    }
+    const controller = new AbortController();
+    ctx.signal.addEventListener('abort', () => controller.abort());
+    following = controller;
+    follow.setAttribute('aria-pressed', 'true');
+    follow.textContent = 'Stop following';
+    followStatus.textContent = 'Following';
+    window.scrollTo({ top: document.documentElement.scrollHeight });
+    const task = async (): Promise<void> => {
+      try {
+        await checkForMore(controller.signal);
+      } catch (err) {
+        if (!isAbort(err)) followStatus.textContent = `Could not check for new records: ${describeError(err)}`;
+      }
+    };
+    poll(task, { intervalMs: FOLLOW_REFRESH_MS, signal: controller.signal });
+  });
+
   applyFilters();
   // Two frames later the first screen is painted.
   requestAnimationFrame(() =>

@@ -14,6 +14,11 @@ export interface PageContext {
    * first: links, the back button, a reload or closing the tab.
    */
   setLeaveGuard(guard: (() => boolean) | undefined): void;
+  /**
+   * False for a user whose role only reads (a "viewer"): the page hides what
+   * would change a cluster. True with logins off.
+   */
+  mayChange: boolean;
 }
 
 export type RenderPage = (root: HTMLElement, ctx: PageContext) => void | Promise<void>;
