@@ -13,6 +13,7 @@
 
 #include "pkg/db/connection.h"
 #include "pkg/db/console_log.h"
+#include "pkg/db/metrics.h"
 #include "pkg/db/pool.h"
 
 namespace morla::db {
@@ -49,18 +50,23 @@ detail::Outcome RunJob(const Job& job) {
 
 // Runs a job on the worker threads and resumes the awaiting coroutine on its
 // own executor with the outcome.
-asio::awaitable<detail::Outcome> RunOnWorkers(asio::thread_pool& workers, Job job) {
+// The metrics count it waiting until a worker takes it.
+asio::awaitable<detail::Outcome> RunOnWorkers(asio::thread_pool& workers, Job job,
+                                              const Metrics* metrics) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::Outcome)>(
-      [&workers](auto handler, Job job) {
+      [&workers, metrics](auto handler, Job job) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(workers, [handler = std::move(handler), work = std::move(work), job]() mutable {
-          detail::Outcome out = RunJob(job);
-          auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
-            std::move(handler)(std::move(out));
-          });
-          work.reset();
-        });
+        if (metrics) metrics->WaitBegins();
+        asio::post(workers,
+                   [handler = std::move(handler), work = std::move(work), job, metrics]() mutable {
+                     if (metrics) metrics->WaitEnds();
+                     detail::Outcome out = RunJob(job);
+                     auto ex = work.get_executor();
+                     asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
+                       std::move(handler)(std::move(out));
+                     });
+                     work.reset();
+                   });
       },
       asio::use_awaitable, job);
 }
@@ -70,6 +76,14 @@ asio::awaitable<detail::Outcome> RunOnWorkers(asio::thread_pool& workers, Job jo
 struct Database::Impl {
   explicit Impl(const Options& o)
       : options(o), log(o.log_fd, o.slow_threshold), pool(o), workers(WorkerCount(o)) {}
+
+  // Counts a statement that started at `start` and ended with `err`.
+  void Record(std::chrono::steady_clock::time_point start, const Error& err) const {
+    if (options.metrics) {
+      options.metrics->Statement(std::chrono::steady_clock::now() - start,
+                                 err && !IsRecordNotFound(err));
+    }
+  }
 
   Options options;
   std::string version;
@@ -108,7 +122,8 @@ asio::awaitable<Result<ExecResult>> Database::Exec(std::string sql, Args args,
                                                    std::source_location where) {
   auto start = std::chrono::steady_clock::now();
   Job job{&impl_->pool, &sql, &args, nullptr};
-  detail::Outcome out = co_await RunOnWorkers(impl_->workers, job);
+  detail::Outcome out = co_await RunOnWorkers(impl_->workers, job, impl_->options.metrics);
+  impl_->Record(start, out.err);
   impl_->log.Trace(where, std::chrono::steady_clock::now() - start, out.rows, sql, args, out.err);
   if (out.err) co_return Result<ExecResult>{{}, out.err};
   ExecResult r;
@@ -121,7 +136,8 @@ asio::awaitable<Result<std::int64_t>> Database::Query(std::string sql, Args args
                                                       std::source_location where) {
   auto start = std::chrono::steady_clock::now();
   Job job{&impl_->pool, &sql, &args, &on_row};
-  detail::Outcome out = co_await RunOnWorkers(impl_->workers, job);
+  detail::Outcome out = co_await RunOnWorkers(impl_->workers, job, impl_->options.metrics);
+  impl_->Record(start, out.err);
   impl_->log.Trace(where, std::chrono::steady_clock::now() - start, out.rows, sql, args, out.err);
   if (out.err) co_return Result<std::int64_t>{0, out.err};
   co_return Result<std::int64_t>{out.rows, {}};
@@ -131,8 +147,9 @@ asio::awaitable<Error> Database::First(std::string sql, Args args, RowFunc on_ro
                                        std::source_location where) {
   auto start = std::chrono::steady_clock::now();
   Job job{&impl_->pool, &sql, &args, &on_row};
-  detail::Outcome out = co_await RunOnWorkers(impl_->workers, job);
+  detail::Outcome out = co_await RunOnWorkers(impl_->workers, job, impl_->options.metrics);
   if (!out.err && out.rows == 0) out.err = RecordNotFoundError();
+  impl_->Record(start, out.err);
   impl_->log.Trace(where, std::chrono::steady_clock::now() - start, out.rows, sql, args, out.err);
   co_return out.err;
 }

@@ -6,6 +6,8 @@
 
 namespace morla::db {
 
+class Metrics;
+
 // Where and how to connect. Every value is handed to the client library as a
 // separate argument, so no value can change another's meaning; the connection
 // always goes over TCP to host:port (an empty host is this machine, 127.0.0.1).
@@ -38,6 +40,10 @@ struct Options {
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds read_timeout{60};
   std::chrono::seconds write_timeout{60};
+
+  // Counts the statements' latency, failures and waits; none when null. It
+  // must outlive the Database.
+  const Metrics* metrics = nullptr;
 };
 
 }  // namespace morla::db

@@ -54,6 +54,22 @@ Histogram::Snapshot Histogram::Read() const {
   return s;
 }
 
+HostTaskMetrics::HostTaskMetrics(Registry& registry, std::string_view stem, std::string_view what)
+    : duration_(registry.AddHistogram(
+          "morla_" + std::string(stem) + "_duration_seconds",
+          std::string(what) + ": time from start to the last host's answer.", LatencyBuckets())),
+      asked_(registry.AddCounter("morla_" + std::string(stem) + "_hosts_asked_total",
+                                 std::string(what) + ": hosts asked.")),
+      failed_(registry.AddCounter("morla_" + std::string(stem) + "_hosts_failed_total",
+                                  std::string(what) + ": hosts whose scan failed.")) {}
+
+void HostTaskMetrics::Record(std::chrono::steady_clock::duration took, std::size_t asked,
+                             std::size_t failed) const {
+  duration_.Observe(std::chrono::duration<double>(took).count());
+  asked_.Inc(asked);
+  failed_.Inc(failed);
+}
+
 void AppendValue(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "NaN";

@@ -6,6 +6,8 @@
 // series, so callers look a series up once and keep the reference.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -116,6 +118,26 @@ class Registry {
   struct Entry;
   std::vector<std::unique_ptr<Entry>> entries_;
   mutable std::mutex mu_;
+};
+
+// The metrics of a task that asks a set of hosts (a cluster scan, a topology
+// build): how long it took, and how many hosts it asked and how many of them
+// failed. `stem` names them: morla_<stem>_duration_seconds,
+// morla_<stem>_hosts_asked_total, morla_<stem>_hosts_failed_total; `what`
+// words their help texts ("Cluster scans").
+class HostTaskMetrics {
+ public:
+  HostTaskMetrics(Registry& registry, std::string_view stem, std::string_view what);
+  HostTaskMetrics(const HostTaskMetrics&) = delete;
+  HostTaskMetrics& operator=(const HostTaskMetrics&) = delete;
+
+  void Record(std::chrono::steady_clock::duration took, std::size_t asked,
+              std::size_t failed) const;
+
+ private:
+  Histogram& duration_;
+  Counter& asked_;
+  Counter& failed_;
 };
 
 // The standard process metrics (resident memory, open descriptors, threads,

@@ -1,4 +1,5 @@
 #include "cli/server/proxy/exchange.h"
+#include "cli/server/proxy/tls_client.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -66,6 +67,12 @@ void KeepAlive(tcp::socket& s) {
 void CloseSocket(tcp::socket& s) {
   boost::system::error_code ignored;
   s.close(ignored);
+}
+
+// Counts what went over a connection to the service, then closes it.
+void CloseUpstream(UpstreamConnection& conn) {
+  conn.CountBytes();
+  CloseSocket(conn.socket);
 }
 
 bool IsIdempotent(bhttp::verb v) {
@@ -171,12 +178,12 @@ class Exchange final : public UploadListener,
   void Abandon(std::string why, unsigned status = 502) {
     if (!abandoned_) abandoned_ = Abandonment{std::move(why), status};
     dial_.Cancel();
-    if (upstream_) CloseSocket(upstream_->socket);
+    if (upstream_) CloseUpstream(*upstream_);
   }
   // The agent did not take the request in time: give up on it.
   void AgentTimedOut(std::string what) {
     if (agent_timeout_.empty()) agent_timeout_ = std::move(what);
-    if (upstream_) CloseSocket(upstream_->socket);
+    if (upstream_) CloseUpstream(*upstream_);
   }
   // A new connection to the agent for this exchange.
   void UseUpstream(std::shared_ptr<UpstreamConnection> conn) {
@@ -309,7 +316,7 @@ asio::awaitable<ProxyOutcome> Exchange<Stream>::FailBeforeAnswer(std::string err
   logger::Error("proxy error: ", err);
   co_await upload_->Stop();
   if (upstream_) {
-    CloseSocket(upstream_->socket);
+    CloseUpstream(*upstream_);
     upstream_.reset();
   }
   const bool gateway = status == 502 || status == 504;
@@ -404,7 +411,7 @@ asio::awaitable<ProxyOutcome> Exchange<Stream>::Forward() {
         co_return co_await FailBeforeAnswer("write request: i/o timeout", 504);
       }
       if (reused && attempt == 0) {
-        CloseSocket(upstream_->socket);
+        CloseUpstream(*upstream_);
         continue;  // a pooled connection the agent had closed: nothing was sent
       }
       co_return co_await FailBeforeAnswer("write request: " + wec.message());
@@ -452,7 +459,7 @@ asio::awaitable<ProxyOutcome> Exchange<Stream>::Forward() {
     if (head_timed_out) co_return co_await FailBeforeAnswer("read response: i/o timeout", 504);
     if (reused && attempt == 0 && http::PeerClosed(rec) && !has_body_ &&
         IsIdempotent(req.method())) {
-      CloseSocket(upstream_->socket);
+      CloseUpstream(*upstream_);
       continue;  // the agent closed the pooled connection as the request went out
     }
     co_return co_await FailBeforeAnswer("read response: " + rec.message());
@@ -484,7 +491,7 @@ asio::awaitable<ProxyOutcome> Exchange<Stream>::SwitchProtocols(ProxyResponsePar
   const bool switched =
       co_await WriteClient(StatusLine(101, res.reason()) + HeaderLines(res) + "\r\n");
   if (!switched) {
-    CloseSocket(upstream_->socket);
+    CloseUpstream(*upstream_);
     co_return outcome;
   }
   phase_ = Phase::kTunnel;
@@ -565,7 +572,7 @@ asio::awaitable<ProxyOutcome> Exchange<Stream>::StreamAnswer(ProxyResponseParser
   if (client_gone_) outcome.keep_alive = false;
   if (upstream_) {
     // Not released above: the answer or the request did not complete.
-    CloseSocket(upstream_->socket);
+    CloseUpstream(*upstream_);
     upstream_.reset();
   }
   co_return outcome;
@@ -579,6 +586,7 @@ asio::awaitable<Served<Stream>> ServeProxy(ForwardingClient& forwarder, ProxyTar
                                            ProxyLimits limits) {
   boost::system::error_code ignored;
   beast::get_lowest_layer(client.stream).set_option(tcp::no_delay(true), ignored);
+  if (const ProxyMetrics* metrics = forwarder.Metrics()) metrics->requests.Inc();
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto x = std::make_shared<Exchange<Stream>>(asio::any_io_executor(strand), forwarder,
                                               std::move(target), std::move(client), std::move(head),
@@ -591,5 +599,8 @@ asio::awaitable<Served<Stream>> ServeProxy(ForwardingClient& forwarder, ProxyTar
 template asio::awaitable<Served<tcp::socket>> ServeProxy(ForwardingClient&, ProxyTarget,
                                                          ClientSide<tcp::socket>, HeadParser&&,
                                                          ProxyLimits);
+template asio::awaitable<Served<TlsClientStream>> ServeProxy(ForwardingClient&, ProxyTarget,
+                                                             ClientSide<TlsClientStream>,
+                                                             HeadParser&&, ProxyLimits);
 
 }  // namespace morla::proxy

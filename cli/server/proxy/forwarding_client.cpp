@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "cli/server/proxy/tcp_bytes.h"
 
 namespace morla::proxy {
 
@@ -65,6 +68,17 @@ void SetConnectionOptions(tcp::socket& socket, std::chrono::seconds keep_alive) 
 UpstreamConnection::UpstreamConnection(tcp::socket s)
     : socket(std::move(s)), idle_timer_(socket.get_executor()) {
   buffer.max_size(kUpstreamBufferLimit);
+}
+
+void UpstreamConnection::CountBytes() {
+  if (!metrics_ || !socket.is_open()) return;
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  if (!ReadTcpByteCounts(socket.native_handle(), &sent, &received)) return;
+  if (sent > counted_sent_) metrics_->sent_bytes.Inc(sent - counted_sent_);
+  if (received > counted_received_) metrics_->received_bytes.Inc(received - counted_received_);
+  counted_sent_ = std::max(counted_sent_, sent);
+  counted_received_ = std::max(counted_received_, received);
 }
 
 struct DialCanceller::Attempt {
@@ -162,6 +176,7 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConnection>>> ForwardingClient::A
     if (std::chrono::steady_clock::now() - conn->idle_since_ < options_.idle_timeout &&
         conn->buffer.size() == 0 && LooksAlive(conn->socket)) {
       conn->reused = true;
+      if (options_.metrics) options_.metrics->upstream_reused.Inc();
       co_return Out{std::move(conn), Error()};
     }
     Close(conn->socket);
@@ -223,11 +238,14 @@ asio::awaitable<Result<std::shared_ptr<UpstreamConnection>>> ForwardingClient::A
 
   auto conn = std::make_shared<UpstreamConnection>(std::move(attempt->socket));
   conn->key_ = route.key;
+  conn->metrics_ = options_.metrics;
+  if (options_.metrics) options_.metrics->upstream_opened.Inc();
   SetConnectionOptions(conn->socket, options_.keep_alive_interval);
   co_return Out{std::move(conn), Error()};
 }
 
 void ForwardingClient::Release(std::shared_ptr<UpstreamConnection> conn) {
+  if (conn) conn->CountBytes();
   if (!conn || !conn->socket.is_open() || conn->buffer.size() != 0 ||
       options_.max_idle_per_host == 0 || options_.max_idle_total == 0) {
     if (conn) Close(conn->socket);

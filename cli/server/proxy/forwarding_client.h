@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "cli/server/proxy/environment.h"
+#include "cli/server/proxy/metrics.h"
 #include "cli/server/proxy/target.h"
 #include "pkg/errors/error.h"
 
@@ -24,6 +25,8 @@ struct ForwardingOptions {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
   std::chrono::seconds keep_alive_interval = std::chrono::seconds(30);
+  // Counts the connections and their bytes; none when null. It must outlive the client.
+  const ProxyMetrics* metrics = nullptr;
 };
 
 // How a request reaches its destination: directly or through an HTTP proxy.
@@ -50,8 +53,16 @@ class UpstreamConnection {
       buffer;           // bytes read past the last answer; kUpstreamBufferLimit at most
   bool reused = false;  // came from the idle pool
 
+  // Adds the bytes sent and received since the last count to the metrics (the
+  // kernel's counts of the socket; nothing once it is closed). Call before
+  // closing the socket or handing the connection back.
+  void CountBytes();
+
  private:
   friend class ForwardingClient;
+  const ProxyMetrics* metrics_ = nullptr;
+  std::uint64_t counted_sent_ = 0;
+  std::uint64_t counted_received_ = 0;
   std::string key_;
   bool idle_ = false;
   boost::asio::steady_timer idle_timer_;
@@ -102,6 +113,8 @@ class ForwardingClient {
   // Closes the idle connections and keeps none from now on. Exchanges in
   // progress finish; their connections are closed when they end.
   void Stop();
+
+  const ProxyMetrics* Metrics() const { return options_.metrics; }
 
   // Idle connections held, in all or for one route key.
   std::size_t IdleCount() const;

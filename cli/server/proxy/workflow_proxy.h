@@ -23,6 +23,9 @@ struct WorkflowProxyOptions {
   std::size_t max_idle = 2;
   // The HTTP proxy the requests go through (HTTP_PROXY and NO_PROXY of the environment).
   ProxySettings http_proxy;
+  // Counts the requests, the connections to the service and their bytes; none
+  // when null. It must outlive the proxy.
+  const ProxyMetrics* metrics = nullptr;
 };
 
 // Forwards requests under /workflows/ to the workflow service: one object for the

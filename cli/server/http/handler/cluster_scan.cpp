@@ -1,6 +1,7 @@
 #include "cli/server/http/handler/cluster_scan.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -49,6 +50,8 @@ boost::asio::awaitable<void> ClusterScanApi::Scan(http::Context& c) const {
     co_return;
   }
   const protocol::ScanRule& rule = cluster.value.Rules;
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t failed = 0;
 
   // The answer is written host by host as the scans come in: only the records of the
   // host being scanned are held, never those of the whole cluster beside the answer.
@@ -71,6 +74,7 @@ boost::asio::awaitable<void> ClusterScanApi::Scan(http::Context& c) const {
       ClusterScanResult entry;
       entry.Host = host;
       if (scan.err) {
+        ++failed;
         entry.Error = scan.err.Text();
       } else {
         entry.Processes = std::move(scan.value.Processes);
@@ -82,6 +86,10 @@ boost::asio::awaitable<void> ClusterScanApi::Scan(http::Context& c) const {
     w.EndArray();
   }
   w.EndObject();
+  if (metrics_) {
+    const std::size_t asked = cluster.value.Hosts ? cluster.value.Hosts->size() : 0;
+    metrics_->Record(std::chrono::steady_clock::now() - start, asked, failed);
+  }
   WriteJSON(c, 200, std::move(out), w.Ok() ? Error() : Error(w.ErrorText()));
 }
 

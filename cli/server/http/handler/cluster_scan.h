@@ -11,6 +11,7 @@
 #include "cli/server/service/agents/registry.h"
 #include "cli/server/service/cluster/service.h"
 #include "pkg/json/record.h"
+#include "pkg/metrics/metrics.h"
 #include "pkg/protocol/scan.h"
 
 namespace morla::handler {
@@ -31,14 +32,17 @@ struct ClusterScanResult {
 // POST /api/clusters/:id/scan: scans the cluster's hosts one after the other.
 class ClusterScanApi {
  public:
-  ClusterScanApi(cluster::Service& store, const agents::Registry& agents)
-      : store_(store), agents_(agents) {}
+  // `metrics`, when given, times each scan that completes and counts its hosts.
+  ClusterScanApi(cluster::Service& store, const agents::Registry& agents,
+                 const metrics::HostTaskMetrics* metrics = nullptr)
+      : store_(store), agents_(agents), metrics_(metrics) {}
 
   boost::asio::awaitable<void> Scan(http::Context& c) const;
 
  private:
   cluster::Service& store_;
   const agents::Registry& agents_;
+  const metrics::HostTaskMetrics* metrics_;
 };
 
 }  // namespace morla::handler

@@ -35,6 +35,11 @@ struct Service::State {
   std::atomic<bool> stopping{false};    // read by the event task between waits
 };
 
+// One error of the watcher, counted when the service has a counter for them.
+inline void CountWatcherError(const Service::State& state) {
+  if (state.options.watcher_errors) state.options.watcher_errors->Inc();
+}
+
 // Log files are opened without blocking so that a FIFO or device given a log
 // name cannot stall the server; regular files read as usual.
 inline constexpr int kLogOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;

@@ -1,5 +1,7 @@
 #include "cli/server/service/topology/builder.h"
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <utility>
@@ -107,6 +109,7 @@ void Graph::Write(json::Writer& w) const { WriteTopology(w, Parts, *Hosts); }
 
 asio::awaitable<std::optional<Graph>> Builder::Build(std::vector<std::string> hosts,
                                                      protocol::ScanRule rule) const {
+  const auto start = std::chrono::steady_clock::now();
   auto ex = co_await asio::this_coro::executor;
   auto shared_rule = std::make_shared<const protocol::ScanRule>(std::move(rule));
   auto index = std::make_shared<const HostIndex>(hosts);
@@ -139,6 +142,11 @@ asio::awaitable<std::optional<Graph>> Builder::Build(std::vector<std::string> ho
       co_return std::nullopt;
     }
     graph.Parts.push_back(std::move(part));
+  }
+  if (metrics_) {
+    const auto failed = static_cast<std::size_t>(std::count_if(
+        graph.Parts.begin(), graph.Parts.end(), [](const HostGraphPart& p) { return p.Failed; }));
+    metrics_->Record(std::chrono::steady_clock::now() - start, hosts.size(), failed);
   }
   co_return graph;
 }

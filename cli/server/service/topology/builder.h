@@ -11,6 +11,7 @@
 #include "cli/server/service/agents/registry.h"
 #include "cli/server/service/topology/graph.h"
 #include "pkg/json/writer.h"
+#include "pkg/metrics/metrics.h"
 #include "pkg/protocol/scan.h"
 
 namespace morla::topology {
@@ -31,7 +32,10 @@ struct Graph {
 // concurrent use; it keeps no state between builds.
 class Builder {
  public:
-  explicit Builder(const agents::Registry& agents) : agents_(agents) {}
+  // `metrics`, when given, times each build that completes and counts its hosts.
+  explicit Builder(const agents::Registry& agents,
+                   const metrics::HostTaskMetrics* metrics = nullptr)
+      : agents_(agents), metrics_(metrics) {}
 
   // Scans every host entry at once (an entry listed twice is scanned twice), each on a
   // strand of its own beside the caller, turning each answer into its part of the graph
@@ -43,6 +47,7 @@ class Builder {
 
  private:
   const agents::Registry& agents_;
+  const metrics::HostTaskMetrics* metrics_;
 };
 
 }  // namespace morla::topology
