@@ -11,6 +11,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "cli/server/http/conn_stream.h"
 #include "cli/server/http/context_state.h"
 #include "cli/server/http/url.h"
 #include "cli/server/http/wire.h"
@@ -116,6 +117,8 @@ void Context::State::Reset() {
   head = nullptr;
   client_ip.clear();
   client_ip_chosen = false;
+  caller_name.clear();
+  caller_role = {};
   body = nullptr;
   path.clear();
   target = {};
@@ -200,6 +203,17 @@ std::string_view Context::Header(std::string_view name) const {
 const std::string& Context::Body() const { return s_.body ? *s_.body : kEmpty; }
 
 const boost::asio::ip::tcp::endpoint& Context::Peer() const { return s_.peer; }
+
+std::string_view Context::PeerIP() const { return s_.peer_ip; }
+
+std::string_view Context::CallerName() const { return s_.caller_name; }
+
+std::string_view Context::CallerRole() const { return s_.caller_role; }
+
+void Context::SetCaller(std::string name, std::string_view role) {
+  s_.caller_name = std::move(name);
+  s_.caller_role = role;
+}
 
 // ---- answer ----
 
@@ -328,7 +342,7 @@ void Context::SetTimeout(std::chrono::steady_clock::duration after) {
   s_.deadline->store(at, std::memory_order_relaxed);
 }
 
-boost::beast::tcp_stream& Context::Stream() {
+ConnStream& Context::Stream() {
   s_.taken = true;
   return *s_.stream;
 }
@@ -340,11 +354,22 @@ boost::beast::flat_buffer& Context::ReadBuffer() {
 
 Context::Connection Context::TakeConnection() {
   s_.taken = true;
-  return Connection{s_.stream->release_socket(), std::move(*s_.buffer)};
+  ConnStream& stream = *s_.stream;
+  if (stream.Tls()) {
+    // The TLS stream moves out; the session's (moved-from) one stays in place
+    // until it comes back.
+    return Connection{boost::asio::ip::tcp::socket(stream.get_executor()), std::move(*s_.buffer),
+                      std::make_shared<TlsStream>(std::move(stream.TlsLayer()))};
+  }
+  return Connection{stream.Plain().release_socket(), std::move(*s_.buffer), nullptr};
 }
 
 void Context::ReturnConnection(Connection connection, boost::beast::http::request_header<> head) {
-  s_.stream->socket() = std::move(connection.socket);
+  if (connection.tls != nullptr) {
+    s_.stream->TlsLayer() = std::move(connection.tls->stream);
+  } else {
+    s_.stream->Plain().socket() = std::move(connection.socket);
+  }
   *s_.buffer = std::move(connection.buffer);
   // The session's log line reads the request from its parser's head.
   static_cast<boost::beast::http::request_header<>&>(s_.parser->get()) = std::move(head);

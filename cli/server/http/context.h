@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@
 #include "cli/server/http/limits.h"
 
 namespace morla::http {
+
+class ConnStream;  // conn_stream.h
+struct TlsStream;
 
 // One request as a handler sees it, and the answer it writes.
 //
@@ -52,6 +56,18 @@ class Context {
   // X-Forwarded-For when every entry is an IP address, else X-Real-IP when it
   // holds one, else the peer's IP. Chosen once per request.
   std::string_view ClientIP() const;
+  // The peer's IP address as text (IPv6 without brackets), whatever the
+  // forwarding headers say.
+  std::string_view PeerIP() const;
+
+  // ---- caller ----
+  // Who sent the request, once authentication has said so: the name and the
+  // role ("admin" or "viewer"). Empty when authentication is off or the
+  // request needs no caller.
+  std::string_view CallerName() const;
+  std::string_view CallerRole() const;
+  // `role` must outlive the request (a constant).
+  void SetCaller(std::string name, std::string_view role);
 
   // ---- answer ----
   void SetHeader(std::string_view name, std::string_view value);
@@ -96,7 +112,8 @@ class Context {
   // stream's own expires_after, which closes the socket on expiry while the
   // session still owns it.
   void SetTimeout(std::chrono::steady_clock::duration after);
-  boost::beast::tcp_stream& Stream();
+  // The connection's stream (plain TCP, or TLS: conn_stream.h).
+  ConnStream& Stream();
   boost::beast::flat_buffer& ReadBuffer();
   HeadParser& Parser();
   // The client's connection moved out of the session, for a handler that owns it
@@ -104,9 +121,12 @@ class Context {
   // The head itself stays in Parser() for the handler to take over. The handler
   // gives the connection back with ReturnConnection, together with the request's
   // head, before it returns (whether the connection stays open or not).
+  // On a TLS connection `socket` is empty and `tls` holds the TLS stream (with
+  // the socket beneath it); on a plain one `tls` is null.
   struct Connection {
     boost::asio::ip::tcp::socket socket;
     boost::beast::flat_buffer buffer;
+    std::shared_ptr<TlsStream> tls;
   };
   Connection TakeConnection();
   void ReturnConnection(Connection connection, boost::beast::http::request_header<> head);

@@ -34,9 +34,12 @@ struct Context::State {
   // Context::ClientIP's choice, made on first use.
   std::string client_ip;
   bool client_ip_chosen = false;
+  // Context::SetCaller's values.
+  std::string caller_name;
+  std::string_view caller_role;
 
   // Streaming routes only.
-  boost::beast::tcp_stream* stream = nullptr;
+  ConnStream* stream = nullptr;
   boost::beast::flat_buffer* buffer = nullptr;
   HeadParser* parser = nullptr;
   bool taken = false;            // the handler touched the connection
@@ -56,8 +59,7 @@ struct Context::State {
   bool stream_chunked = false;
   std::chrono::steady_clock::duration send_timeout{};  // zero: no limit
   std::string stream_out;  // the head, or a chunk's framing, being written
-  void OfferStream(boost::beast::tcp_stream& s, bool keep_alive,
-                   std::chrono::steady_clock::duration timeout) {
+  void OfferStream(ConnStream& s, bool keep_alive, std::chrono::steady_clock::duration timeout) {
     stream = &s;
     stream_keep_alive = keep_alive;
     send_timeout = timeout;

@@ -26,6 +26,7 @@
 #include "pkg/config/config.h"
 #include "pkg/errors/system_text.h"
 #include "pkg/logger/logger.h"
+#include "pkg/tls/server_context.h"
 
 namespace morla::http {
 namespace {
@@ -232,10 +233,53 @@ void Server::Serve(tcp::socket socket) {
   auto ex = socket.get_executor();
   auto slot = std::make_shared<SessionSlot>(ex);
   slot->fd = socket.native_handle();
+  std::shared_ptr<asio::ssl::context> tls;
+  if (tls_ != nullptr) {
+    tls = CurrentTls();
+    slot->tls = true;
+  }
   // The slot's signal cancels the session's current operation (a handler, when
   // its client has gone); the completion handler keeps the slot alive.
-  asio::co_spawn(ex, RunSession(shared_from_this(), std::move(socket), slot),
+  asio::co_spawn(ex, RunSession(shared_from_this(), std::move(socket), slot, std::move(tls)),
                  asio::bind_cancellation_slot(slot->cancel.slot(), [slot](std::exception_ptr) {}));
+}
+
+std::shared_ptr<asio::ssl::context> Server::CurrentTls() {
+  std::shared_ptr<asio::ssl::context> ctx = tls_->Current();
+  const std::uint64_t generation = tls_->Generation();
+  const Error err = tls_->LastError();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (generation != tls_generation_) {
+    tls_generation_ = generation;
+    tls_error_logged_.clear();
+    logger::Info("http: the TLS certificate and key were loaded again; new connections use them");
+  }
+  if (err && err.Text() != tls_error_logged_) {
+    // Once per change of the files: the check repeats every second.
+    tls_error_logged_ = err.Text();
+    logger::Error(
+        "http: the changed TLS certificate or key cannot be used, the last good pair "
+        "stays in use: " +
+        err.Text());
+  }
+  return ctx;
+}
+
+void Server::HandshakeFailed(const std::string& peer_ip, const std::string& why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++handshake_failures_;
+  const auto now = std::chrono::steady_clock::now();
+  if (handshake_logged_ != std::chrono::steady_clock::time_point{} &&
+      now - handshake_logged_ < std::chrono::seconds(60)) {
+    return;
+  }
+  handshake_logged_ = now;
+  std::string text = "http: TLS handshake with " + peer_ip + " failed: " + why;
+  if (handshake_failures_ > 1) {
+    text += " (" + std::to_string(handshake_failures_) + " failed handshakes in the last minute)";
+  }
+  handshake_failures_ = 0;
+  logger::Warn(text);
 }
 
 void Server::Register(SessionSlot* slot) {
@@ -293,8 +337,9 @@ void Server::CloseIdle() {
     int expected = SessionSlot::kIdle;
     if (s->state.compare_exchange_strong(expected, SessionSlot::kClosing)) {
       // Wakes the session's pending read with end of stream; the descriptor
-      // stays open (and ours) until the session unregisters.
-      ::shutdown(s->fd, SHUT_RDWR);
+      // stays open (and ours) until the session unregisters. A TLS session
+      // may still send its close_notify.
+      ::shutdown(s->fd, s->tls ? SHUT_RD : SHUT_RDWR);
     }
   }
 }
@@ -432,7 +477,9 @@ std::optional<tcp::endpoint> Server::LocalEndpoint() const {
 
 HttpServer::HttpServer(asio::any_io_executor executor, webpage::FS web, ServerOptions options)
     : options_(std::move(options)),
-      srv_(std::make_shared<Server>(std::move(executor), std::move(web), options_.limits)) {}
+      srv_(std::make_shared<Server>(std::move(executor), std::move(web), options_.limits)) {
+  srv_->SetTls(options_.tls);
+}
 
 HttpServer::~HttpServer() = default;
 
@@ -451,7 +498,8 @@ asio::awaitable<Error> HttpServer::Run() {
     running_ = true;
   }
   PrintDevelopmentNotices();
-  logger::Info("http server is running on: http://" + options_.host + ":" +
+  logger::Info(std::string("http server is running on: ") +
+               (options_.tls != nullptr ? "https://" : "http://") + options_.host + ":" +
                std::to_string(options_.port));
   // The acceptor is used only on its strand, where Shutdown closes it.
   co_return co_await asio::co_spawn(srv_->AcceptStrand(),

@@ -18,6 +18,10 @@
 #include "pkg/config/config.h"
 #include "pkg/errors/error.h"
 
+namespace morla::tls {
+class ReloadingContext;
+}
+
 namespace morla::http {
 
 inline constexpr std::chrono::seconds kShutdownDeadline{300};
@@ -29,6 +33,9 @@ struct ServerOptions {
   std::string host;  // "" for every interface
   std::int64_t port = 0;
   Limits limits;
+  // HTTPS only on the port, each new connection with the context current then
+  // (so that a rotated certificate is used without a restart); null: plain HTTP.
+  std::shared_ptr<tls::ReloadingContext> tls;
 };
 
 // The HTTP server: the route table, the embedded web tree and the listener.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +24,13 @@
 #include "cli/server/http/router.h"
 #include "cli/server/webpage/webpage.h"
 #include "pkg/errors/error.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+namespace morla::tls {
+class ReloadingContext;
+}
 
 namespace morla::http {
 
@@ -50,6 +58,9 @@ struct SessionSlot : std::enable_shared_from_this<SessionSlot> {
 
   std::atomic<int> state{kActive};
   int fd = -1;
+  // A TLS connection: closing it while idle shuts its reading side only, so
+  // that the session can still send close_notify.
+  bool tls = false;
 
   // Set by the session, read by the sweep. When the deadline passes (steady
   // nanoseconds; 0: none), the sweep shuts the connection down.
@@ -103,6 +114,16 @@ class Server : public std::enable_shared_from_this<Server> {
   RequestMetrics* Metrics() const { return metrics_; }
   bool Colors() const { return colors_; }
   bool Stopping() const { return stopping_.load(); }
+  // Serve TLS with the context of `tls` current at each new connection (null:
+  // plain TCP). Set before serving.
+  void SetTls(std::shared_ptr<tls::ReloadingContext> tls) { tls_ = std::move(tls); }
+  bool Tls() const { return tls_ != nullptr; }
+  // A TLS handshake failed (a scanner, plain HTTP sent to the TLS port): one
+  // log record a minute at most, with how many failed since the last one.
+  void HandshakeFailed(const std::string& peer_ip, const std::string& why);
+  // The context for a new connection; logs a reload, or a reload that failed
+  // (once per change).
+  std::shared_ptr<boost::asio::ssl::context> CurrentTls();
 
   // Opens the listener and accepts until Shutdown; the error of a failed listen.
   // Runs on AcceptStrand().
@@ -162,6 +183,14 @@ class Server : public std::enable_shared_from_this<Server> {
   bool colors_;
   std::atomic<bool> stopping_{false};
 
+  // TLS (null: none). The context's generation and error last logged, under mu_.
+  std::shared_ptr<tls::ReloadingContext> tls_;
+  std::uint64_t tls_generation_ = 1;
+  std::string tls_error_logged_;
+  // Handshake failures not yet logged, and when the last record was written; under mu_.
+  std::uint64_t handshake_failures_ = 0;
+  std::chrono::steady_clock::time_point handshake_logged_{};
+
   // Connection cap: the accept loop waits on cap_timer_ (on accept_strand_)
   // while open_ is at the cap; ConnectionClosed wakes it.
   std::atomic<std::size_t> open_{0};
@@ -181,8 +210,10 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 // One connection: reads requests in order, runs the chain, writes the answers.
+// `tls`: the context to speak TLS with (null: plain TCP).
 boost::asio::awaitable<void> RunSession(std::shared_ptr<Server> srv,
                                         boost::asio::ip::tcp::socket socket,
-                                        std::shared_ptr<SessionSlot> slot);
+                                        std::shared_ptr<SessionSlot> slot,
+                                        std::shared_ptr<boost::asio::ssl::context> tls);
 
 }  // namespace morla::http

@@ -25,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "cli/server/http/body.h"
+#include "cli/server/http/conn_stream.h"
 #include "cli/server/http/context_state.h"
 #include "cli/server/http/html_escape.h"
 #include "cli/server/http/limits.h"
@@ -48,6 +49,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A TLS connection's first read of a request: the TLS layer holds its own
+// record buffers, so this read need not be sized by what the socket has.
+constexpr std::size_t kTlsFirstRead = 4096;
+// How long a TLS connection waits, at its end, for its close_notify to go out
+// and the client's to come back.
+constexpr std::chrono::milliseconds kCloseNotifyLimit{1000};
 
 // Parsers that refuse an oversized field instead of throwing (safe_parser.h).
 using HeadParser = SafeRequestParser<bhttp::empty_body>;
@@ -244,10 +251,11 @@ bool IsCancellation(const std::exception_ptr& e) {
 class Session {
  public:
   Session(std::shared_ptr<Server> srv, asio::ip::tcp::socket socket,
-          std::shared_ptr<SessionSlot> slot)
+          std::shared_ptr<SessionSlot> slot, std::shared_ptr<asio::ssl::context> tls)
       : srv_(std::move(srv)),
         limits_(srv_->GetLimits()),
-        stream_(std::move(socket)),
+        stream_(tls != nullptr ? ConnStream(std::move(socket), std::move(tls))
+                               : ConnStream(std::move(socket))),
         buffer_(kMaxBufferBytes),
         slot_(std::move(slot)),
         ctx_(st_) {
@@ -278,6 +286,10 @@ class Session {
   asio::awaitable<bool> WriteAnswer(bool keep_alive);
   asio::awaitable<void> Refuse(unsigned status);
   asio::awaitable<void> LingeringClose();
+  // TLS: the handshake, under the head time limit; false when it failed.
+  asio::awaitable<bool> Handshake();
+  // TLS: sends close_notify and waits briefly for the client's.
+  asio::awaitable<void> CloseNotify();
   // Writes all of `buffers`, under the send time limit: the deadline moves on
   // with every write that makes progress.
   template <class Buffers>
@@ -293,7 +305,7 @@ class Session {
 
   std::shared_ptr<Server> srv_;
   const Limits& limits_;
-  beast::tcp_stream stream_;
+  ConnStream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<SessionSlot> slot_;
   asio::ip::tcp::endpoint peer_;
@@ -309,12 +321,16 @@ class Session {
   std::size_t route_index_ = RequestMetrics::kUnmatched;  // for the request metrics
   bool linger_ = false;    // unread request bytes may follow: close gently
   bool panicked_ = false;  // the last handler ended with a panic
+  bool tls_open_ = false;  // TLS: the handshake succeeded
 };
 
 asio::awaitable<void> Session::Run() {
   srv_->Register(slot_.get());
   try {
-    while (co_await ServeOne()) {
+    bool open = true;
+    if (stream_.Tls()) open = co_await Handshake();
+    while (open) {
+      open = co_await ServeOne();
     }
   } catch (...) {
     // Nothing of a session is meant to throw; a fault here ends this
@@ -322,11 +338,19 @@ asio::awaitable<void> Session::Run() {
     ReportPanic(nullptr, DescribeCurrentException());
   }
   slot_->Disarm();
+  if (tls_open_ && !slot_->peer_gone && !slot_->timed_out) {
+    // Still registered: the sweep enforces the time limit of the close.
+    try {
+      co_await CloseNotify();
+    } catch (...) {
+    }
+    slot_->Disarm();
+  }
   // Out of the registry before the descriptor may close (the linger's timer
   // closes it): the registry must never shut down a descriptor number that was
   // closed and given to another connection.
   srv_->Unregister(slot_.get());
-  if (linger_ && !slot_->peer_gone && !slot_->timed_out) {
+  if (linger_ && !stream_.Tls() && !slot_->peer_gone && !slot_->timed_out) {
     try {
       co_await LingeringClose();
     } catch (...) {
@@ -362,12 +386,20 @@ asio::awaitable<bool> Session::ServeOne() {
     if (!stream_.socket().is_open() || !srv_->EnterIdle(slot_.get())) co_return false;
     ReleaseIdleMemory();
     slot_->Arm(limits_.idle_timeout);
-    // Waiting for readability holds no buffer, so an idle connection costs
-    // little more than its descriptor; the first read then takes what came.
-    auto [ec] = co_await stream_.socket().async_wait(asio::socket_base::wait_read, kTuple);
-    if (!Server::LeaveIdle(slot_.get()) || ec) co_return false;
-    const bool read = co_await ReadWaiting();
-    if (!read) co_return false;
+    if (stream_.Tls()) {
+      // Decrypted bytes may already wait in the TLS layer while the socket has
+      // nothing: read through it (a small buffer; the layer holds its own).
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kTlsFirstRead), kTuple);
+      buffer_.commit(n);
+      if (!Server::LeaveIdle(slot_.get()) || ec) co_return false;
+    } else {
+      // Waiting for readability holds no buffer, so an idle connection costs
+      // little more than its descriptor; the first read then takes what came.
+      auto [ec] = co_await stream_.socket().async_wait(asio::socket_base::wait_read, kTuple);
+      if (!Server::LeaveIdle(slot_.get()) || ec) co_return false;
+      const bool read = co_await ReadWaiting();
+      if (!read) co_return false;
+    }
   }
   // The whole head within the head time limit, counted from its first byte.
   slot_->Arm(limits_.header_timeout);
@@ -453,7 +485,7 @@ asio::awaitable<bool> Session::ReadWaiting() {
   if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
   // Woken without data after all: read as usual.
   std::size_t n = 0;
-  std::tie(ec, n) = co_await stream_.async_read_some(space, kTuple);
+  std::tie(ec, n) = co_await stream_.Plain().async_read_some(space, kTuple);
   if (ec) co_return false;
   buffer_.commit(n);
   co_return true;
@@ -704,25 +736,55 @@ asio::awaitable<void> Session::Refuse(unsigned status) {
 // and drop what the client still sends for a moment, so that closing does not
 // reset the connection before the client has read the answer.
 asio::awaitable<void> Session::LingeringClose() {
+  beast::tcp_stream& plain = stream_.Plain();
   boost::system::error_code ec;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  plain.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  stream_.expires_after(std::chrono::seconds(1));
+  plain.expires_after(std::chrono::seconds(1));
   std::array<char, 4096> sink;
   std::size_t total = 0;
   while (total < (1u << 20)) {
-    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), kTuple);
+    auto [rec, n] = co_await plain.async_read_some(asio::buffer(sink), kTuple);
     if (rec) break;
     total += n;
   }
-  stream_.expires_never();
+  plain.expires_never();
+}
+
+asio::awaitable<bool> Session::Handshake() {
+  // Waiting for the client's hello counts as idle: a stop or the connection
+  // cap may close the connection meanwhile.
+  if (!srv_->EnterIdle(slot_.get())) co_return false;
+  slot_->Arm(limits_.header_timeout);
+  auto [ec] = co_await stream_.TlsLayer().async_handshake(asio::ssl::stream_base::server, kTuple);
+  slot_->Disarm();
+  if (ec) {
+    if (!srv_->Stopping() && slot_->state.load() != SessionSlot::kClosing) {
+      srv_->HandshakeFailed(peer_ip_, slot_->timed_out ? std::string("timed out") : ec.message());
+    }
+    co_return false;
+  }
+  tls_open_ = true;
+  co_return true;
+}
+
+asio::awaitable<void> Session::CloseNotify() {
+  if (!stream_.socket().is_open()) co_return;
+  Limits::Duration limit = kCloseNotifyLimit;
+  if (limits_.send_timeout.count() > 0) limit = std::min(limit, limits_.send_timeout);
+  slot_->Arm(limit);
+  // Sends ours, then reads (and drops) what the client still sends until its
+  // own close_notify or the end of the stream: the answer is not reset away.
+  auto [ec] = co_await stream_.TlsLayer().async_shutdown(kTuple);
+  (void)ec;
 }
 
 }  // namespace
 
 asio::awaitable<void> RunSession(std::shared_ptr<Server> srv, asio::ip::tcp::socket socket,
-                                 std::shared_ptr<SessionSlot> slot) {
-  Session session(std::move(srv), std::move(socket), std::move(slot));
+                                 std::shared_ptr<SessionSlot> slot,
+                                 std::shared_ptr<boost::asio::ssl::context> tls) {
+  Session session(std::move(srv), std::move(socket), std::move(slot), std::move(tls));
   co_await session.Run();
 }
 

@@ -67,9 +67,10 @@ webpage::FS TestWebTree() {
   return dist.value;
 }
 
-ServerFixture::ServerFixture(webpage::FS web, RouteInstaller install,
-                             std::optional<Limits> limits) {
+ServerFixture::ServerFixture(webpage::FS web, RouteInstaller install, std::optional<Limits> limits,
+                             std::shared_ptr<tls::ReloadingContext> tls) {
   ServerOptions options;
+  options.tls = std::move(tls);
   options.host = "127.0.0.1";
   options.port = 0;
   options.limits = limits ? *limits : LimitsFromConfig(config::ServerConfig{});

@@ -45,9 +45,10 @@ void InstallRoutes(Router& engine, const webpage::FS& web);
 class ServerFixture {
  public:
   // `install` defaults to InstallRoutes; `limits` to those of the default
-  // configuration.
+  // configuration; `tls` set serves HTTPS.
   explicit ServerFixture(webpage::FS web = TestWebTree(), RouteInstaller install = nullptr,
-                         std::optional<Limits> limits = std::nullopt);
+                         std::optional<Limits> limits = std::nullopt,
+                         std::shared_ptr<tls::ReloadingContext> tls = nullptr);
   ~ServerFixture();
   ServerFixture(const ServerFixture&) = delete;
   ServerFixture& operator=(const ServerFixture&) = delete;

@@ -1,4 +1,5 @@
 #include "cli/server/proxy/length_relay.h"
+#include "cli/server/proxy/tls_client.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -261,5 +262,8 @@ asio::awaitable<RelayResult> RelayBody(TimedSocket& from, boost::beast::flat_buf
 template asio::awaitable<RelayResult> RelayBody(TimedSocket&, boost::beast::flat_buffer&,
                                                 TimedSocket&, std::string, std::uint64_t, bool,
                                                 std::function<void()>);
+template asio::awaitable<RelayResult> RelayBody(TimedSocket&, boost::beast::flat_buffer&,
+                                                TimedStream<TlsClientStream>&, std::string,
+                                                std::uint64_t, bool, std::function<void()>);
 
 }  // namespace morla::proxy

@@ -1,4 +1,5 @@
 #include "cli/server/proxy/relay.h"
+#include "cli/server/proxy/tls_client.h"
 
 #include <algorithm>
 #include <array>
@@ -229,6 +230,8 @@ asio::awaitable<RelayEnd> RelayAnswer(RelayIo<Stream> io, ProxyResponseParser& p
 }
 
 template asio::awaitable<RelayEnd> RelayAnswer(RelayIo<tcp::socket>, ProxyResponseParser&,
+                                               RelayPlan);
+template asio::awaitable<RelayEnd> RelayAnswer(RelayIo<TlsClientStream>, ProxyResponseParser&,
                                                RelayPlan);
 
 }  // namespace morla::proxy

@@ -1,4 +1,5 @@
 #include "cli/server/proxy/tunnel.h"
+#include "cli/server/proxy/tls_client.h"
 
 #include <exception>
 #include <vector>
@@ -96,5 +97,6 @@ asio::awaitable<void> RunTunnel(TunnelEnds<Stream> ends, std::shared_ptr<void> o
 }
 
 template asio::awaitable<void> RunTunnel(TunnelEnds<tcp::socket>, std::shared_ptr<void>);
+template asio::awaitable<void> RunTunnel(TunnelEnds<TlsClientStream>, std::shared_ptr<void>);
 
 }  // namespace morla::proxy

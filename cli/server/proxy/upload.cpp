@@ -1,4 +1,5 @@
 #include "cli/server/proxy/upload.h"
+#include "cli/server/proxy/tls_client.h"
 
 #include <array>
 #include <exception>
@@ -207,5 +208,6 @@ asio::awaitable<bool> Upload<Stream>::Drain() {
 }
 
 template class Upload<tcp::socket>;
+template class Upload<TlsClientStream>;
 
 }  // namespace morla::proxy

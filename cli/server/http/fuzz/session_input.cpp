@@ -19,6 +19,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "cli/server/http/conn_stream.h"
 #include "cli/server/http/context_state.h"
 #include "cli/server/http/handler/common.h"
 #include "cli/server/http/handler/ping.h"

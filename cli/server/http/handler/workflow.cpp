@@ -9,7 +9,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "cli/server/http/conn_stream.h"
 #include "cli/server/http/handler/common.h"
+#include "cli/server/proxy/tls_client.h"
 #include "pkg/logger/logger.h"
 
 namespace morla::handler {
@@ -46,14 +48,31 @@ boost::asio::awaitable<void> WorkflowProxyHandler(proxy::WorkflowProxy& workflow
   }
   // The connection belongs to the exchange until it is handed back.
   http::Context::Connection taken = c.TakeConnection();
-  proxy::ClientSide<boost::asio::ip::tcp::socket> client{
-      std::move(taken.socket), std::move(taken.buffer), c.Peer(), [&c] { c.Detach(); }};
-  proxy::Served<boost::asio::ip::tcp::socket> served =
-      co_await workflows.Serve(std::move(client), std::move(c.Parser()));
-  c.ReturnConnection({std::move(served.client.stream), std::move(served.client.buffer)},
-                     std::move(served.head));
-  if (served.failure) std::rethrow_exception(served.failure);
-  const proxy::ProxyOutcome& outcome = served.outcome;
+  proxy::ProxyOutcome outcome;
+  std::exception_ptr failure;
+  if (taken.tls != nullptr) {
+    // HTTPS: the exchange runs on the TLS stream.
+    proxy::ClientSide<proxy::TlsClientStream> client{
+        std::move(taken.tls->stream), std::move(taken.buffer), c.Peer(), [&c] { c.Detach(); }};
+    proxy::Served<proxy::TlsClientStream> served =
+        co_await workflows.Serve(std::move(client), std::move(c.Parser()));
+    taken.tls->stream = std::move(served.client.stream);
+    c.ReturnConnection(
+        {std::move(taken.socket), std::move(served.client.buffer), std::move(taken.tls)},
+        std::move(served.head));
+    outcome = std::move(served.outcome);
+    failure = served.failure;
+  } else {
+    proxy::ClientSide<boost::asio::ip::tcp::socket> client{
+        std::move(taken.socket), std::move(taken.buffer), c.Peer(), [&c] { c.Detach(); }};
+    proxy::Served<boost::asio::ip::tcp::socket> served =
+        co_await workflows.Serve(std::move(client), std::move(c.Parser()));
+    c.ReturnConnection({std::move(served.client.stream), std::move(served.client.buffer), nullptr},
+                       std::move(served.head));
+    outcome = std::move(served.outcome);
+    failure = served.failure;
+  }
+  if (failure) std::rethrow_exception(failure);
   if (!outcome.client_error.empty()) c.AddError(outcome.client_error);
   c.MarkWritten(outcome.status, outcome.keep_alive);
   // The answer went out incomplete: abort the handler, so that the recovery step
