@@ -98,7 +98,7 @@ describe('host map', () => {
     // 8 hosts and the address without agent; the ring's 8 host pairs.
     expect(await drawn()).toEqual({ level: 'hosts', nodes: 9, edges: 8 });
     expect(await page.locator('#view-level').inputValue()).toBe('hosts');
-    expect(new URL(page.url()).searchParams.get('view')).toBe('hosts');
+    await expect.poll(() => new URL(page.url()).searchParams.get('view')).toBe('hosts');
     // The status line still counts the whole cluster.
     expect(await page.locator('.status-line').first().textContent()).toMatch(/^8 hosts · 24 processes/);
   });
@@ -113,7 +113,7 @@ describe('host map', () => {
     // Its three processes; web to the next host, db from the previous one,
     // cron without a connection; the other six ring pairs stay.
     await expect.poll(drawn).toEqual({ level: 'hosts', nodes: 9 + 3, edges: 2 + 6 });
-    expect(new URL(page.url()).searchParams.get('expand')).toBe(HOSTS[0]);
+    await expect.poll(() => new URL(page.url()).searchParams.get('expand')).toBe(HOSTS[0]);
     expect(await page.getByRole('button', { name: 'Collapse all hosts' }).isVisible()).toBe(true);
 
     // The address opens the same picture.
@@ -123,7 +123,7 @@ describe('host map', () => {
 
     await page.getByRole('button', { name: 'Collapse all hosts' }).click();
     await expect.poll(drawn).toEqual({ level: 'hosts', nodes: 9, edges: 8 });
-    expect(new URL(page.url()).searchParams.has('expand')).toBe(false);
+    await expect.poll(() => new URL(page.url()).searchParams.has('expand')).toBe(false);
   });
 
   test('a search for a process of a collapsed host opens that host and selects the process', async () => {
@@ -144,8 +144,8 @@ describe('host map', () => {
     await expect.poll(drawn).toEqual({ level: 'hosts', nodes: 12, edges: 8 });
     expect(await page.locator('#process-search').inputValue()).toBe('cron');
     expect(await page.locator('#search-count').textContent()).toBe('8 matches');
-    const url = new URL(page.url());
-    expect([url.searchParams.get('view'), url.searchParams.get('expand'), url.searchParams.get('sel'), url.searchParams.get('q')]).toEqual([
+    const address = () => new URL(page.url()).searchParams;
+    await expect.poll(() => [address().get('view'), address().get('expand'), address().get('sel'), address().get('q')]).toEqual([
       'hosts',
       HOSTS[2],
       `p:${HOSTS[2]}_200`,
@@ -160,7 +160,7 @@ describe('host map', () => {
     await page.locator('#view-level').selectOption('processes');
     // The process view as before: the address without agent has no node when nothing points at it.
     await expect.poll(drawn).toEqual({ level: 'processes', nodes: 8 + 24, edges: 8 });
-    expect(new URL(page.url()).searchParams.get('view')).toBe('processes');
+    await expect.poll(() => new URL(page.url()).searchParams.get('view')).toBe('processes');
   });
 });
 
@@ -175,7 +175,7 @@ describe('idle processes', () => {
     expect(await toggle.isChecked()).toBe(false);
     await toggle.check();
     await expect.poll(drawn).toEqual({ level: 'processes', nodes: 1 + 1 + IDLE + 1, edges: 1 });
-    expect(new URL(page.url()).searchParams.get('idle')).toBe('1');
+    await expect.poll(() => new URL(page.url()).searchParams.get('idle')).toBe('1');
   });
 });
 
@@ -201,7 +201,7 @@ describe('changes between scans', () => {
     await button.click();
     // The gone cron is drawn again, marked.
     await expect.poll(drawn).toEqual({ level: 'processes', nodes: 8 + 25 + 1, edges: 9 });
-    expect(new URL(page.url()).searchParams.get('changes')).toBe('1');
+    await expect.poll(() => new URL(page.url()).searchParams.get('changes')).toBe('1');
     const panel = page.locator('section.changes');
     expect(await panel.locator('.change-list.added').first().textContent()).toContain(`cron (400) on ${HOSTS[0]}`);
     expect(await panel.locator('.change-list.removed').first().textContent()).toContain(`cron (300) on ${HOSTS[0]}`);
@@ -215,5 +215,58 @@ describe('changes between scans', () => {
     await button.click();
     await expect.poll(drawn).toEqual({ level: 'processes', nodes: 8 + 24 + 1, edges: 9 });
     expect(await panel.isHidden()).toBe(true);
+  });
+});
+
+describe('a refresh keeps the picture', () => {
+  // The second host's cron ends and a new one starts; the rest stays.
+  const second = HOSTS[1]!;
+  const processes = (cronPid: number) => {
+    const next = HOSTS[2]!;
+    return [
+      proc(100, 'web', 'web --serve', [socket('ESTABLISHED', { ip: second, port: 40000 }, { ip: next, port: 5432 }, 5)]),
+      proc(200, 'db', 'db --listen 5432', [socket('ESTABLISHED', { ip: second, port: 5432 }, { ip: HOSTS[0]!, port: 40000 }, 5)]),
+      proc(cronPid, 'cron', '/usr/sbin/cron -f', []),
+    ];
+  };
+
+  test.each([
+    { view: `?view=hosts&expand=${second}`, renderer: 'host map with the host open' },
+    { view: '?view=processes', renderer: 'process view' },
+  ])('$renderer: zoom and pan stay, what went fades out, what came is drawn', async ({ view }) => {
+    agents[1]!.setProcesses(processes(300));
+    await openTopology(view);
+    const graph = page.locator('.graph');
+    await page.getByRole('button', { name: 'Zoom in' }).click();
+    await graph.focus();
+    await page.keyboard.press('ArrowLeft');
+    await expect.poll(() => graph.getAttribute('data-viewport')).not.toBeNull();
+    // Settled: the viewport no longer changes.
+    let viewport = '';
+    await expect
+      .poll(async () => {
+        const now = (await graph.getAttribute('data-viewport')) ?? '';
+        const same = now === viewport;
+        viewport = now;
+        return same;
+      })
+      .toBe(true);
+    const nodesBefore = Number(await wrap().getAttribute('data-drawn-nodes'));
+
+    // Every value data-fading takes, from here on.
+    await graph.evaluate((el) => {
+      const seen: string[] = [];
+      (window as unknown as { fadingSeen: string[] }).fadingSeen = seen;
+      new MutationObserver(() => seen.push(el.dataset.fading ?? '')).observe(el, { attributes: true, attributeFilter: ['data-fading'] });
+    });
+    agents[1]!.setProcesses(processes(301));
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await expect.poll(() => page.locator('#show-changes').textContent()).toBe('Changes: 1 new · 1 gone');
+    // One process went (and nothing of its own was drawn but it): it faded out, and is gone.
+    await expect.poll(() => page.evaluate(() => (window as unknown as { fadingSeen: string[] }).fadingSeen.join(','))).toBe('1,');
+    expect(await graph.getAttribute('data-fading')).toBeNull();
+    expect(await graph.getAttribute('data-viewport')).toBe(viewport);
+    expect(Number(await wrap().getAttribute('data-drawn-nodes'))).toBe(nodesBefore);
+    agents[1]!.setProcesses(processes(300));
   });
 });

@@ -68,6 +68,76 @@ describe('levelView on 100 hosts x 50 processes', () => {
   });
 });
 
+describe('host map with hosts open', () => {
+  // Hosts in a ring, a process of each talking inside its own host, to a host
+  // address, to a listed address without agent and to addresses outside.
+  const hosts = ['a', 'b', 'c', 'd'];
+  const topology: Topology = {
+    combos: hosts.map((id) => ({ id, label: id })),
+    nodes: hosts.flatMap((h) => [1, 2, 3].map((pid) => ({ comboId: h, id: `${h}_${pid}`, label: `p${pid} (${pid})` }))),
+    edges: hosts.flatMap((h, i) => {
+      const next = hosts[(i + 1) % hosts.length]!;
+      return [
+        { source: `${h}_1`, target: `${next}_2` },
+        { source: `${next}_2`, target: `${h}_1` },
+        { source: `${h}_1`, target: `${h}_2` },
+        { source: `${h}_3`, target: next },
+        { source: `${h}_3`, target: '10.9.0.1' },
+        { source: `${h}_2`, target: `192.168.1.${i}` },
+        { source: `${h}_2`, target: `${h}_2` },
+      ];
+    }),
+  };
+  const model = buildGraph(topology);
+  const listedHosts = [...hosts, '10.9.0.1'];
+
+  /** The host map's edges worked out from scratch: every edge's ends as drawn, summed per pair. */
+  function reference(expanded: Set<string>): string[] {
+    const drawn = (id: string): string => {
+      const p = model.processes.find((n) => n.id === id);
+      if (p) return expanded.has(p.parent!) ? p.id : p.parent!;
+      if (id.startsWith('x:') && !listedHosts.includes(id.slice(2))) return `o:${outsideGroup(id.slice(2))}`;
+      return id;
+    };
+    const sums = new Map<string, { a: string; b: string; ab: number; ba: number }>();
+    for (const e of model.edges) {
+      const s = drawn(e.source);
+      const t = drawn(e.target);
+      if (s === t && !s.startsWith('p:')) continue;
+      const [a, b] = s <= t ? [s, t] : [t, s];
+      const sum = sums.get(`${a} ${b}`) ?? { a, b, ab: 0, ba: 0 };
+      sums.set(`${a} ${b}`, sum);
+      if (s <= t) {
+        sum.ab += e.count;
+        sum.ba += e.reverseCount;
+      } else {
+        sum.ab += e.reverseCount;
+        sum.ba += e.count;
+      }
+    }
+    return [...sums.values()].map((s) => (s.ab > 0 ? `${s.a} ${s.b} ${s.ab} ${s.ba}` : `${s.b} ${s.a} ${s.ba} 0`)).sort();
+  }
+  const shown = (v: { model: GraphModel }) => v.model.edges.map((e) => `${e.source} ${e.target} ${e.count} ${e.reverseCount}`).sort();
+
+  it('opening and closing hosts in any order gives the edges worked out from scratch', () => {
+    const steps = [['h:a'], ['h:a', 'h:b'], ['h:b'], ['h:a', 'h:b', 'h:c', 'h:d'], ['h:c'], []];
+    for (const open of steps) {
+      const expanded = new Set(open);
+      const v = levelView(model, { level: 'hosts', expanded, listedHosts });
+      expect(shown(v), open.join(',')).toEqual(reference(expanded));
+      expect(v.model.processes.map((p) => p.parent).every((h) => expanded.has(h!))).toBe(true);
+      for (const p of model.processes) expect(v.shownAs.get(p.id)).toBe(expanded.has(p.parent!) ? p.id : p.parent);
+    }
+  });
+
+  it('an edge between hosts keeps the look of a process connection while one is in it', () => {
+    const v = levelView(model, { level: 'hosts', expanded: new Set(['h:a']), listedHosts });
+    // d's process 3 to the address of a: an address connection.
+    expect(v.model.edges.find((e) => e.source === 'h:d' && e.target === 'h:a')?.kind).toBe('host');
+    expect(v.model.edges.find((e) => e.source === 'h:b' && e.target === 'h:c')?.kind).toBe('process');
+  });
+});
+
 describe('idle processes', () => {
   // One host with 400 processes without connections and two connected ones.
   const topology: Topology = {

@@ -39,7 +39,12 @@ export interface LevelView {
   /** Whether idle processes are hidden in this view. */
   idleHidden: boolean;
   /** Drawn element id of each process of the full graph (itself, its host or its name group). */
-  shownAs: Map<string, string>;
+  shownAs: ShownAs;
+}
+
+/** Where each process of the full graph is drawn. */
+export interface ShownAs {
+  get(processId: string): string | undefined;
 }
 
 export const nameGroupId = (name: string): string => `n:${name}`;
@@ -73,13 +78,21 @@ function connected(model: GraphModel): Set<string> {
 interface EdgeSum {
   source: string;
   target: string;
-  kind: EdgeKind;
   count: number;
   reverseCount: number;
+  /** Edges between processes in the sum: while there is one, the sum is drawn as one. */
+  processEdges: number;
+  /** What the other edges point at (a host's address, a bare address). */
+  otherKind: EdgeKind;
 }
 
-/** Adds a socket count to the edge between two drawn elements, both directions merged. */
-function addEdge(sums: Map<string, EdgeSum>, source: string, target: string, kind: EdgeKind, count: number, reverse: number): void {
+const kindOfSum = (s: EdgeSum): EdgeKind => (s.processEdges > 0 ? 'process' : s.otherKind);
+
+/**
+ * Adds a socket count to the edge between two drawn elements, both directions
+ * merged; `sign` -1 takes an edge's counts out again.
+ */
+function addEdge(sums: Map<string, EdgeSum>, source: string, target: string, kind: EdgeKind, count: number, reverse: number, sign = 1): void {
   // Connections inside one group (a collapsed host, a name) are not drawn as loops.
   if (source === target && !source.startsWith('p:')) return;
   // One edge per unordered pair; counts keep their direction.
@@ -89,17 +102,19 @@ function addEdge(sums: Map<string, EdgeSum>, source: string, target: string, kin
   const key = `${a}\u0000${b}`;
   let sum = sums.get(key);
   if (!sum) {
-    sum = { source: a, target: b, kind, count: 0, reverseCount: 0 };
+    sum = { source: a, target: b, count: 0, reverseCount: 0, processEdges: 0, otherKind: kind };
     sums.set(key, sum);
   }
   if (forward) {
-    sum.count += count;
-    sum.reverseCount += reverse;
+    sum.count += sign * count;
+    sum.reverseCount += sign * reverse;
   } else {
-    sum.count += reverse;
-    sum.reverseCount += count;
+    sum.count += sign * reverse;
+    sum.reverseCount += sign * count;
   }
-  if (kind === 'process') sum.kind = 'process';
+  if (kind === 'process') sum.processEdges += sign;
+  else sum.otherKind = kind;
+  if (sum.count === 0 && sum.reverseCount === 0) sums.delete(key);
 }
 
 function edgesFrom(sums: Map<string, EdgeSum>): GraphEdge[] {
@@ -111,38 +126,15 @@ function edgesFrom(sums: Map<string, EdgeSum>): GraphEdge[] {
     const target = turned ? s.source : s.target;
     const count = turned ? s.reverseCount : s.count;
     const reverseCount = turned ? 0 : s.reverseCount;
-    const edge: GraphEdge = { id: reverseCount > 0 ? `e:${source}<>${target}` : `e:${source}>${target}`, source, target, kind: s.kind, count, reverseCount };
+    const edge: GraphEdge = { id: reverseCount > 0 ? `e:${source}<>${target}` : `e:${source}>${target}`, source, target, kind: kindOfSum(s), count, reverseCount };
     if (!source.startsWith('p:') || !target.startsWith('p:')) edge.grouped = true;
     edges.push(edge);
   }
   return edges;
 }
 
-/**
- * The graph of one view. `processes` keeps the full graph (minus hidden idle
- * processes); `hosts` collapses every host not in `expanded` into its group
- * and gathers addresses outside the cluster; `names` has one group per
- * process name across hosts.
- */
-export function levelView(model: GraphModel, options: LevelOptions): LevelView {
-  const active = connected(model);
-  const idleCount = model.processes.reduce((n, p) => n + (active.has(p.id) ? 0 : 1), 0);
-  const shownAs = new Map<string, string>();
-
-  if (options.level === 'processes') {
-    const size = model.hosts.length + model.processes.length + model.bare.length;
-    const idleHidden = options.showIdle === undefined ? size > IDLE_HIDDEN_FROM && idleCount > 0 : !options.showIdle;
-    const processes = idleHidden ? model.processes.filter((p) => active.has(p.id)) : model.processes;
-    for (const p of processes) shownAs.set(p.id, p.id);
-    if (!idleHidden) return { model, hiddenIdle: 0, idleHidden: false, shownAs };
-    return {
-      model: { ...model, processes },
-      hiddenIdle: model.processes.length - processes.length,
-      idleHidden: true,
-      shownAs,
-    };
-  }
-
+/** The address nodes of a grouped view: bare addresses, those outside the cluster gathered per /24. */
+function addressNodes(model: GraphModel, options: LevelOptions): { bare: GraphNode[]; bareAs: Map<string, string>; outside: Map<string, GraphNode> } {
   const listed = options.listedHosts ? new Set(options.listedHosts) : undefined;
   const bare: GraphNode[] = [];
   const bareAs = new Map<string, string>();
@@ -180,37 +172,41 @@ export function levelView(model: GraphModel, options: LevelOptions): LevelView {
     if (n > 1 || node.host.endsWith('/24')) node.label = `outside ${node.host} (${n} ${n === 1 ? 'address' : 'addresses'})`;
   }
 
-  const groups: GraphNode[] = [];
-  const processes: GraphNode[] = [];
-  let hiddenIdle = 0;
-  let idleHidden = false;
+  return { bare, bareAs, outside };
+}
 
-  if (options.level === 'hosts') {
-    const expandedProcesses = model.processes.filter((p) => options.expanded.has(p.parent ?? ''));
-    const size = model.hosts.length + bare.length + outside.size + expandedProcesses.length;
-    idleHidden = options.showIdle === undefined ? size > IDLE_HIDDEN_FROM && idleCount > 0 : !options.showIdle;
-    const counts = new Map<string, number>();
-    for (const p of model.processes) counts.set(p.parent ?? '', (counts.get(p.parent ?? '') ?? 0) + 1);
-    for (const host of model.hosts) {
-      const n = counts.get(host.id) ?? 0;
-      const open = options.expanded.has(host.id);
-      groups.push({ ...host, label: open ? host.host : `${host.host} (${n})`, processes: n });
-    }
-    for (const p of model.processes) {
-      const host = p.parent ?? '';
-      if (!options.expanded.has(host)) {
-        shownAs.set(p.id, host);
-        continue;
-      }
-      if (idleHidden && !active.has(p.id)) {
-        hiddenIdle++;
-        shownAs.set(p.id, host);
-        continue;
-      }
-      processes.push(p);
-      shownAs.set(p.id, p.id);
-    }
-  } else {
+/**
+ * The graph of one view. `processes` keeps the full graph (minus hidden idle
+ * processes); `hosts` collapses every host not in `expanded` into its group
+ * and gathers addresses outside the cluster; `names` has one group per
+ * process name across hosts.
+ */
+export function levelView(model: GraphModel, options: LevelOptions): LevelView {
+  if (options.level === 'hosts') return hostLevel(model, options);
+  const active = connected(model);
+  const idleCount = model.processes.reduce((n, p) => n + (active.has(p.id) ? 0 : 1), 0);
+  const shownAs = new Map<string, string>();
+
+  if (options.level === 'processes') {
+    const size = model.hosts.length + model.processes.length + model.bare.length;
+    const idleHidden = options.showIdle === undefined ? size > IDLE_HIDDEN_FROM && idleCount > 0 : !options.showIdle;
+    const processes = idleHidden ? model.processes.filter((p) => active.has(p.id)) : model.processes;
+    for (const p of processes) shownAs.set(p.id, p.id);
+    if (!idleHidden) return { model, hiddenIdle: 0, idleHidden: false, shownAs };
+    return {
+      model: { ...model, processes },
+      hiddenIdle: model.processes.length - processes.length,
+      idleHidden: true,
+      shownAs,
+    };
+  }
+
+  const { bare, bareAs, outside } = addressNodes(model, options);
+
+  // The name view: one group per process name.
+  const groups: GraphNode[] = [];
+
+  {
     const byName = new Map<string, GraphNode>();
     const hostsOf = new Map<string, Set<string>>();
     for (const p of model.processes) {
@@ -245,7 +241,6 @@ export function levelView(model: GraphModel, options: LevelOptions): LevelView {
     const b = bareAs.get(id);
     if (b) return b;
     if (hostIds.has(id)) {
-      if (options.level === 'hosts') return id;
       const host = id.slice(2);
       const bareId = bareElementId(host);
       if (!extraBare.has(bareId)) extraBare.set(bareId, { id: bareId, kind: 'bare', label: host, host });
@@ -266,8 +261,157 @@ export function levelView(model: GraphModel, options: LevelOptions): LevelView {
   return {
     model: {
       hosts: groups,
-      processes,
+      processes: [],
       bare: [...bare, ...[...outside.values()].sort((a, b) => compareText(a.host, b.host)), ...extraBare.values()],
+      edges: edgesFrom(sums),
+      byApiId: model.byApiId,
+      droppedEdges: model.droppedEdges,
+    },
+    hiddenIdle: 0,
+    idleHidden: false,
+    shownAs,
+  };
+}
+
+/**
+ * What the host map of one graph shares whatever hosts are expanded: made
+ * once per graph, so that expanding or collapsing a host only redoes the
+ * edges at that host instead of every edge of the graph.
+ */
+interface HostMapBase {
+  listedHosts: readonly string[] | undefined;
+  /** Whether a process has a connection, by its element id. */
+  active: (id: string) => boolean;
+  idleCount: number;
+  /** Each host's processes, by host element id. */
+  members: Map<string, GraphNode[]>;
+  /** Processes by element id. */
+  byId: Map<string, GraphNode>;
+  /** The edges at each host (at a process of it or at its address). */
+  edgesAt: Map<string, GraphEdge[]>;
+  /** The address nodes, drawn ids of bare addresses, and the host map's edges with every host collapsed. */
+  addresses: { bare: GraphNode[]; bareAs: Map<string, string>; outside: GraphNode[] };
+  collapsed: Map<string, EdgeSum>;
+}
+
+const hostMapBases = new WeakMap<GraphModel, HostMapBase>();
+
+function hostMapBase(model: GraphModel, options: LevelOptions): HostMapBase {
+  const cached = hostMapBases.get(model);
+  if (cached && cached.listedHosts === options.listedHosts) return cached;
+  const members = new Map<string, GraphNode[]>();
+  const byId = new Map<string, GraphNode>();
+  // Processes by their place in the model, marked when an edge reaches them.
+  const place = new Map<string, number>();
+  const connected = new Uint8Array(model.processes.length);
+  model.processes.forEach((p, i) => {
+    byId.set(p.id, p);
+    place.set(p.id, i);
+    const host = p.parent ?? '';
+    const list = members.get(host);
+    if (list) list.push(p);
+    else members.set(host, [p]);
+  });
+  const { bare, bareAs, outside } = addressNodes(model, options);
+  const hostIds = new Set(model.hosts.map((h) => h.id));
+  const edgesAt = new Map<string, GraphEdge[]>();
+  const at = (host: string | undefined, e: GraphEdge): void => {
+    if (host === undefined) return;
+    const list = edgesAt.get(host);
+    if (list) list.push(e);
+    else edgesAt.set(host, [e]);
+  };
+  const collapsed = new Map<string, EdgeSum>();
+  for (const e of model.edges) {
+    const sourcePlace = place.get(e.source);
+    const targetPlace = place.get(e.target);
+    if (sourcePlace !== undefined) connected[sourcePlace] = 1;
+    if (targetPlace !== undefined) connected[targetPlace] = 1;
+    const source = sourcePlace === undefined ? undefined : model.processes[sourcePlace]!.parent;
+    const targetProcess = targetPlace === undefined ? undefined : model.processes[targetPlace];
+    const target = targetProcess ? targetProcess.parent : hostIds.has(e.target) ? e.target : bareAs.get(e.target);
+    if (!source || !target) continue;
+    at(source, e);
+    if (target !== source && targetProcess) at(target, e);
+    addEdge(collapsed, source, target, kindOf(target, e.kind), e.count, e.reverseCount);
+  }
+  const idleCount = connected.reduce((n, c) => n + (c ? 0 : 1), 0);
+  const base: HostMapBase = {
+    listedHosts: options.listedHosts,
+    active: (id) => connected[place.get(id) ?? -1] === 1,
+    idleCount,
+    members,
+    byId,
+    edgesAt,
+    addresses: { bare, bareAs, outside: [...outside.values()].sort((a, b) => compareText(a.host, b.host)) },
+    collapsed,
+  };
+  hostMapBases.set(model, base);
+  return base;
+}
+
+/** The host map: every host not in `expanded` collapsed into its group. */
+function hostLevel(model: GraphModel, options: LevelOptions): LevelView {
+  const base = hostMapBase(model, options);
+  const { expanded } = options;
+  const { bare, bareAs, outside } = base.addresses;
+  let expandedProcesses = 0;
+  for (const host of expanded) expandedProcesses += base.members.get(host)?.length ?? 0;
+  const size = model.hosts.length + bare.length + outside.length + expandedProcesses;
+  const idleHidden = options.showIdle === undefined ? size > IDLE_HIDDEN_FROM && base.idleCount > 0 : !options.showIdle;
+
+  const groups: GraphNode[] = [];
+  const processes: GraphNode[] = [];
+  let hiddenIdle = 0;
+  for (const host of model.hosts) {
+    const members = base.members.get(host.id) ?? [];
+    const open = expanded.has(host.id);
+    groups.push({ ...host, label: open ? host.host : `${host.host} (${members.length})`, processes: members.length });
+    if (!open) continue;
+    for (const p of members) {
+      if (idleHidden && !base.active(p.id)) hiddenIdle++;
+      else processes.push(p);
+    }
+  }
+  const shown = (p: GraphNode): string => (expanded.has(p.parent ?? '') && (!idleHidden || base.active(p.id)) ? p.id : (p.parent ?? ''));
+  const shownAs: ShownAs = {
+    get: (id) => {
+      const p = base.byId.get(id);
+      return p ? shown(p) : undefined;
+    },
+  };
+
+  // The collapsed map's edges, with those at an open host drawn to its processes instead.
+  let sums = base.collapsed;
+  const opened = [...expanded].filter((host) => base.edgesAt.has(host));
+  if (opened.length > 0) {
+    sums = new Map<string, EdgeSum>();
+    for (const [key, s] of base.collapsed) sums.set(key, { ...s });
+    const redone = new Set<GraphEdge>();
+    const drawnOf = (id: string, collapse: boolean): string | undefined => {
+      const p = base.byId.get(id);
+      if (p) return collapse ? p.parent : shown(p);
+      return bareAs.get(id) ?? id;
+    };
+    for (const host of opened) {
+      for (const e of base.edgesAt.get(host)!) {
+        if (redone.has(e)) continue;
+        redone.add(e);
+        const source = drawnOf(e.source, true)!;
+        const target = drawnOf(e.target, true)!;
+        addEdge(sums, source, target, kindOf(target, e.kind), e.count, e.reverseCount, -1);
+        const openSource = drawnOf(e.source, false)!;
+        const openTarget = drawnOf(e.target, false)!;
+        addEdge(sums, openSource, openTarget, kindOf(openTarget, e.kind), e.count, e.reverseCount);
+      }
+    }
+  }
+
+  return {
+    model: {
+      hosts: groups,
+      processes,
+      bare: [...bare, ...outside],
       edges: edgesFrom(sums),
       byApiId: model.byApiId,
       droppedEdges: model.droppedEdges,

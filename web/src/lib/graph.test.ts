@@ -74,6 +74,26 @@ describe('buildGraph', () => {
     expect(new Set(ids).size).toBe(ids.length);
   });
 
+  it('merges the edges of a process with many peers as those of one with few', () => {
+    // A proxy talking to 40 backends (each socket twice, each seen from both
+    // ends) and to 30 addresses: merged alike, whatever the number of peers.
+    const nodes = [{ comboId: 'p', id: 'p_1', label: 'proxy (1)' }];
+    const edges: Array<{ source: string; target: string }> = [];
+    for (let i = 0; i < 40; i++) {
+      nodes.push({ comboId: 'b', id: `b_${i + 10}`, label: `app (${i + 10})` });
+      edges.push({ source: 'p_1', target: `b_${i + 10}` }, { source: `b_${i + 10}`, target: 'p_1' }, { source: 'p_1', target: `b_${i + 10}` });
+    }
+    for (let i = 0; i < 30; i++) edges.push({ source: 'p_1', target: `10.8.0.${i}` }, { source: 'p_1', target: `10.8.0.${i}` });
+    const g = buildGraph({ combos: [{ id: 'p', label: 'p' }, { id: 'b', label: 'b' }], nodes, edges });
+    expect(g.edges).toHaveLength(70);
+    const toApps = g.edges.filter((e) => e.kind === 'process');
+    // "p:b_…" sorts before "p:p_1": the backend's edge carries both counts.
+    expect(toApps.map((e) => [e.id, e.count, e.reverseCount])).toContainEqual(['e:p:b_10<>p:p_1', 1, 2]);
+    expect(toApps.every((e) => e.count + e.reverseCount === 3)).toBe(true);
+    expect(g.edges.filter((e) => e.kind === 'bare').every((e) => e.count === 2 && e.reverseCount === 0)).toBe(true);
+    expect(graphStats(g).sockets).toBe(40 * 3 + 30 * 2);
+  });
+
   it('accepts null lists (empty answers) and hosts whose text contains underscores', () => {
     expect(buildGraph({ combos: null, nodes: null, edges: null })).toMatchObject({ hosts: [], processes: [], edges: [], bare: [] });
     const g2 = buildGraph({ combos: [{ id: 'db_1', label: 'db_1' }], nodes: [{ comboId: 'db_1', id: 'db_1_42', label: 'mysqld (42)' }], edges: [] });

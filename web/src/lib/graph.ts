@@ -75,14 +75,30 @@ export const compareText = (a: string, b: string): number => collator.compare(a,
 
 /** The pid in an API node id "host_pid" of the given host. */
 export function pidFromNodeId(host: string, nodeId: string): number | undefined {
-  if (!nodeId.startsWith(`${host}_`)) return undefined;
-  const rest = nodeId.slice(host.length + 1);
-  return /^-?\d+$/.test(rest) ? Number(rest) : undefined;
+  if (nodeId.length <= host.length + 1 || !nodeId.startsWith(host) || nodeId.charCodeAt(host.length) !== 95 /* _ */) return undefined;
+  return integerAt(nodeId, host.length + 1, nodeId.length);
+}
+
+/** The integer written in text[from, to) ("-?digits"), or undefined. */
+function integerAt(text: string, from: number, to: number): number | undefined {
+  let i = from;
+  if (text.charCodeAt(i) === 45 /* - */) i++;
+  if (i >= to) return undefined;
+  for (let j = i; j < to; j++) {
+    const c = text.charCodeAt(j);
+    if (c < 48 || c > 57) return undefined;
+  }
+  return Number(text.slice(from, to));
 }
 
 /** The process name part of a label "name (pid)". */
 export function nameFromLabel(label: string): string {
-  return label.replace(/ \(-?\d+\)$/, '');
+  // Labels are "name (pid)": a look at the end instead of a pattern over every label.
+  const end = label.length - 1;
+  if (label.charCodeAt(end) !== 41 /* ) */) return label;
+  const open = label.lastIndexOf(' (', end);
+  if (open < 0 || integerAt(label, open + 2, end) === undefined) return label;
+  return label.slice(0, open);
 }
 
 /**
@@ -93,6 +109,9 @@ export function nameFromLabel(label: string): string {
 export function buildGraph(topology: Topology): GraphModel {
   const hostsById = new Map<string, GraphNode>();
   const byApiId = new Map<string, GraphNode>();
+  /** Each process's place in `processes`: edge keys are numbers made of two places. */
+  const indexOf = new Map<string, number>();
+  const processes: GraphNode[] = [];
 
   const addHost = (host: string): GraphNode => {
     let node = hostsById.get(host);
@@ -120,22 +139,56 @@ export function buildGraph(topology: Topology): GraphModel {
     };
     if (pid !== undefined) node.pid = pid;
     byApiId.set(n.id, node);
+    indexOf.set(n.id, processes.length);
+    processes.push(node);
   }
 
+  // Targets that are not processes (host groups, bare addresses) are numbered
+  // after the processes. The merged edges of each source form a short list
+  // (a process has a handful of peers) searched by target number, so that
+  // the hundred thousand edges of a large answer need no key texts or maps;
+  // a source with many peers gets a map of its own.
+  const answerEdges = topology.edges ?? [];
+  const otherIndex = new Map<string, number>();
   const bareById = new Map<string, GraphNode>();
-  const edgesByKey = new Map<string, GraphEdge>();
+  const edges: GraphEdge[] = [];
+  const edgeTarget: number[] = [];
+  const nextOfSource: number[] = [];
+  const firstOfSource = new Int32Array(processes.length).fill(-1);
+  const degree = new Int32Array(processes.length);
+  const wide = new Map<number, Map<number, number>>();
+  const WIDE_FROM = 16;
+  const find = (sourceIndex: number, targetIndex: number): number => {
+    const map = wide.get(sourceIndex);
+    if (map) return map.get(targetIndex) ?? -1;
+    for (let i = firstOfSource[sourceIndex]!; i >= 0; i = nextOfSource[i]!) if (edgeTarget[i] === targetIndex) return i;
+    return -1;
+  };
   let droppedEdges = 0;
-  for (const e of topology.edges ?? []) {
-    const source = byApiId.get(e.source);
-    if (!source) {
+  for (const e of answerEdges) {
+    const sourceIndex = indexOf.get(e.source);
+    if (sourceIndex === undefined) {
       droppedEdges++;
       continue;
     }
+    let targetIndex = indexOf.get(e.target);
+    if (targetIndex === undefined) {
+      targetIndex = otherIndex.get(e.target);
+      if (targetIndex === undefined) {
+        targetIndex = processes.length + otherIndex.size;
+        otherIndex.set(e.target, targetIndex);
+      }
+    }
+    const existing = find(sourceIndex, targetIndex);
+    if (existing >= 0) {
+      edges[existing]!.count++;
+      continue;
+    }
+    const source = processes[sourceIndex]!;
     let target: string;
     let kind: EdgeKind;
-    const targetProcess = byApiId.get(e.target);
-    if (targetProcess) {
-      target = targetProcess.id;
+    if (targetIndex < processes.length) {
+      target = processes[targetIndex]!.id;
       kind = 'process';
     } else if (hostsById.has(e.target)) {
       target = hostElementId(e.target);
@@ -143,36 +196,67 @@ export function buildGraph(topology: Topology): GraphModel {
     } else {
       target = bareElementId(e.target);
       kind = 'bare';
-      if (!bareById.has(e.target)) {
-        bareById.set(e.target, { id: target, kind: 'bare', label: e.target, host: e.target });
-      }
+      if (!bareById.has(e.target)) bareById.set(e.target, { id: target, kind: 'bare', label: e.target, host: e.target });
     }
-    const key = `${source.id}\u0000${target}`;
-    const existing = edgesByKey.get(key);
-    if (existing) existing.count++;
-    else edgesByKey.set(key, { id: `e:${source.id}>${target}`, source: source.id, target, kind, count: 1, reverseCount: 0 });
+    const index = edges.length;
+    edges.push({ id: `e:${source.id}>${target}`, source: source.id, target, kind, count: 1, reverseCount: 0 });
+    edgeTarget.push(targetIndex);
+    nextOfSource.push(firstOfSource[sourceIndex]!);
+    firstOfSource[sourceIndex] = index;
+    const n = ++degree[sourceIndex]!;
+    const map = wide.get(sourceIndex);
+    if (map) map.set(targetIndex, index);
+    else if (n > WIDE_FROM) {
+      const all = new Map<number, number>();
+      for (let i = index; i >= 0; i = nextOfSource[i]!) all.set(edgeTarget[i]!, i);
+      wide.set(sourceIndex, all);
+    }
   }
 
-  // Pair up the two directions between two processes.
-  for (const [key, e] of edgesByKey) {
-    if (e.kind !== 'process' || e.source === e.target || e.source > e.target) continue;
-    const reverseKey = `${e.target}\u0000${e.source}`;
-    const reverse = edgesByKey.get(reverseKey);
-    if (!reverse) continue;
-    e.reverseCount = reverse.count;
+  // Pair up the two directions between two processes: the edge whose source
+  // id sorts first carries both counts, the other one goes.
+  const paired = new Uint8Array(edges.length);
+  const sourceOf = new Int32Array(edges.length);
+  for (let s = 0; s < processes.length; s++) for (let i = firstOfSource[s]!; i >= 0; i = nextOfSource[i]!) sourceOf[i] = s;
+  for (let i = 0; i < edges.length; i++) {
+    const e = edges[i]!;
+    if (paired[i] || e.kind !== 'process' || e.source === e.target || e.source > e.target) continue;
+    const r = find(edgeTarget[i]!, sourceOf[i]!);
+    if (r < 0) continue;
+    e.reverseCount = edges[r]!.count;
     e.id = `e:${e.source}<>${e.target}`;
-    edgesByKey.delete(reverseKey);
-    edgesByKey.set(key, e);
+    paired[r] = 1;
   }
 
   return {
     hosts: [...hostsById.values()].sort((a, b) => compareText(a.host, b.host)),
-    processes: [...byApiId.values()],
+    processes,
     bare: [...bareById.values()].sort((a, b) => compareText(a.host, b.host)),
-    edges: [...edgesByKey.values()],
+    edges: edges.filter((_, i) => !paired[i]),
     byApiId,
     droppedEdges,
   };
+}
+
+/**
+ * Whether two graphs draw the same: the same nodes with the same labels and
+ * the same edges with the same counts, in whatever order the answers listed
+ * them. What a refresh asks before it keeps the picture as it is.
+ */
+export function sameGraph(a: GraphModel, b: GraphModel): boolean {
+  if (a.hosts.length !== b.hosts.length || a.processes.length !== b.processes.length || a.bare.length !== b.bare.length || a.edges.length !== b.edges.length) {
+    return false;
+  }
+  const labels = new Map<string, string>();
+  for (const list of [a.hosts, a.processes, a.bare]) for (const n of list) labels.set(n.id, n.label);
+  for (const list of [b.hosts, b.processes, b.bare]) for (const n of list) if (labels.get(n.id) !== n.label) return false;
+  const counts = new Map<string, GraphEdge>();
+  for (const e of a.edges) counts.set(e.id, e);
+  for (const e of b.edges) {
+    const other = counts.get(e.id);
+    if (!other || other.count !== e.count || other.reverseCount !== e.reverseCount) return false;
+  }
+  return true;
 }
 
 export interface GraphStats {
@@ -271,7 +355,7 @@ export interface GridLayoutOptions {
   aspect: number;
 }
 
-const DEFAULT_GRID: GridLayoutOptions = { cellWidth: 150, cellHeight: 56, gap: 70, padding: 16, aspect: 1.6 };
+export const DEFAULT_GRID: GridLayoutOptions = { cellWidth: 150, cellHeight: 56, gap: 70, padding: 16, aspect: 1.6 };
 
 /** An axis-aligned rectangle in model coordinates. */
 export interface Extent {

@@ -8,8 +8,9 @@ import type { Cluster, Topology } from '../api/types';
 import type { GraphModel } from '../lib/graph';
 import { describeError } from '../lib/errors';
 import { plural } from '../lib/format';
-import { buildGraph, graphSignature, graphStats, indexGraph } from '../lib/graph';
+import { buildGraph, graphStats, indexGraph, sameGraph } from '../lib/graph';
 import { changeCount, diffGraphs, withChanges } from '../lib/graph-diff';
+import { vanished } from '../lib/graph-hold';
 import { defaultLevel, levelView, parseLevel, VIEW_LEVELS, type ViewLevel } from '../lib/graph-level';
 import { buildScanIndex } from '../lib/scan';
 import { paths } from '../routes';
@@ -101,7 +102,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
 
   root.append(
     h('p', { class: 'crumbs' }, h('a', { href: paths.clusters() }, 'Clusters'), ' / '),
-    h('div', { class: 'page-head' }, heading, h('a', { class: 'btn', href: paths.clusterEdit(id) }, 'Edit cluster')),
+    h('div', { class: 'page-head' }, heading, ctx.mayChange ? h('a', { class: 'btn', href: paths.clusterEdit(id) }, 'Edit cluster') : null),
     clusterInfo,
     h(
       'div',
@@ -123,10 +124,26 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   );
 
   const state: TopologyState = { scan: { state: 'waiting' } };
+  // The time of the last answer as toLocaleTimeString() writes it; made (and
+  // the browser's date formats loaded, tens of milliseconds) while the first
+  // answer is on its way rather than when it has come.
+  const timeFormat = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+  timeFormat.format(0);
+  // The index of the whole graph is made when something first asks for it
+  // (details, a selection): the first drawing of a large answer needs none.
+  let fullIndex: { model: GraphModel; index: ReturnType<typeof indexGraph> } | undefined;
+  Object.defineProperty(state, 'fullIndex', {
+    enumerable: true,
+    get: () => {
+      const model = state.model;
+      if (!model) return undefined;
+      if (fullIndex?.model !== model) fullIndex = { model, index: indexGraph(model) };
+      return fullIndex.index;
+    },
+  });
   search.value = ctx.query.get('q') ?? '';
   /** The selection asked for by the address, made once the graph is drawn. */
   let wantedSelection = ctx.query.get('sel') ?? undefined;
-  let signature = '';
   // The view: its level, the hosts expanded on the host map, idle processes
   // shown or not (undefined: hidden when the view is large). All in the URL.
   let level: ViewLevel | undefined = parseLevel(ctx.query.get('view'));
@@ -138,7 +155,17 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   let updatedAt: Date | undefined;
 
   const links = new ElementLinks(state, (elementId) => selectElement(elementId, true));
-  const showDetails = (): void => renderDetails(detailsPanel, state, links, hostTools);
+  // The details panel is filled once for the changes of one task (an expand
+  // draws the view, selects the host and opens it: one panel, not three).
+  let detailsDue = false;
+  const showDetails = (): void => {
+    if (detailsDue) return;
+    detailsDue = true;
+    queueMicrotask(() => {
+      detailsDue = false;
+      if (!signal.aborted) renderDetails(detailsPanel, state, links, hostTools);
+    });
+  };
   const showFailed = (): void => renderFailed(failedPanel, state, links);
   const showList = (): void => renderList(listView, listBody, state, links);
   const processSearch = new ProcessSearch({
@@ -235,12 +262,10 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   // Drawing.
   const drawGraph = (topology: Topology, arrivedAt: number): void => {
     const next = buildGraph(topology);
-    const nextSignature = graphSignature(next);
     const stats = graphStats(next);
-    const same = state.view !== undefined && nextSignature === signature;
     const stateModelBefore = state.model;
+    const same = state.view !== undefined && stateModelBefore !== undefined && sameGraph(stateModelBefore, next);
     state.model = next;
-    state.fullIndex = indexGraph(next);
     if (level === undefined) level = defaultLevel(next.hosts.length + next.bare.length);
     if (same) {
       // Same graph as before: keep the positions and the view.
@@ -249,7 +274,6 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       markReady(arrivedAt, stats.processes);
       return;
     }
-    signature = nextSignature;
     const before = stateModelBefore;
     if (before) {
       // A different answer: what changed since the one shown until now.
@@ -258,7 +282,8 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       state.changes = diffGraphs(before, next);
     }
     if (wantedSelection && !state.selectedId) state.selectedId = wantedSelection;
-    drawView(arrivedAt);
+    // A new answer of the view on screen keeps its picture.
+    drawView(arrivedAt, before !== undefined);
     if (wantedSelection) {
       const wanted = wantedSelection;
       wantedSelection = undefined;
@@ -280,16 +305,22 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
     return showChanges && state.previous && state.changes ? withChanges(model, state.previous, state.changes) : model;
   }
 
-  /** Draws the chosen view of the whole graph anew. */
-  function drawView(arrivedAt: number): void {
+  /**
+   * Draws the chosen view of the whole graph anew. `refreshed`: the same view
+   * of a new answer, drawn where the last one was (viewport and places kept,
+   * what went fading out).
+   */
+  function drawView(arrivedAt: number, refreshed = false): void {
     const model = state.model;
     if (!model) return;
+    const before = state.drawn;
     const drawn = levelView(shownModel(model), viewOptions());
     state.drawn = drawn;
     state.graphIndex = indexGraph(drawn.model);
+    const previous = refreshed && state.view && before ? { held: state.view.hold(), removed: vanished(before.model, drawn.model) } : undefined;
     state.view?.destroy();
     state.view = undefined;
-    state.view = createGraphView(drawn.model, { container: graphEl, arrivedAt, onTap, grouped: level !== 'processes' });
+    state.view = createGraphView(drawn.model, { container: graphEl, arrivedAt, onTap, grouped: level !== 'processes', ...(previous ? { previous } : {}) });
     // What is drawn, for a reader of the page's markup (and its tests).
     graphWrap.dataset.drawnNodes = String(drawn.model.hosts.length + drawn.model.processes.length + drawn.model.bare.length);
     graphWrap.dataset.drawnEdges = String(drawn.model.edges.length);
@@ -329,7 +360,19 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
   }
 
   /** The picture in the address: view level, expanded hosts, idle processes, selection, search. */
+  // Writing the address costs the browser milliseconds each time (tens on
+  // the first): it is written once after the frame that shows the change.
+  let addressDue = false;
   function writeAddress(): void {
+    if (addressDue) return;
+    addressDue = true;
+    void afterPaint().then(() => {
+      addressDue = false;
+      if (!signal.aborted) writeAddressNow();
+    });
+  }
+
+  function writeAddressNow(): void {
     const q = new URLSearchParams(location.search);
     if (level) q.set('view', level);
     if (expanded.size > 0) q.set('expand', [...expanded].map((id) => id.slice(2)).sort().join(','));
@@ -342,6 +385,8 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
     else q.delete('q');
     if (showChanges) q.set('changes', '1');
     else q.delete('changes');
+    const text = q.toString();
+    if (text === location.search.replace(/^\?/, '')) return;
     ctx.replaceQuery(q);
   }
 
@@ -382,6 +427,22 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
     );
   }
 
+  /**
+   * Resolves once what was drawn so far is on screen (two animation frames),
+   * or after 200 ms in a tab that is not shown (where frames do not come).
+   */
+  function afterPaint(): Promise<void> {
+    return new Promise((resolve) => {
+      const timer = window.setTimeout(resolve, 200);
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          window.clearTimeout(timer);
+          resolve();
+        }),
+      );
+    });
+  }
+
   const markReady = (arrivedAt: number, processes: number): void => {
     // Two frames later the graph has been painted and input is handled again.
     requestAnimationFrame(() =>
@@ -400,7 +461,7 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
     const s = graphStats(state.model);
     const parts = [plural(s.hosts, 'host'), plural(s.processes, 'process', 'processes'), plural(s.sockets, 'connection')];
     if (s.bareHosts > 0) parts.push(plural(s.bareHosts, 'address without scan', 'addresses without scan'));
-    status.textContent = `${parts.join(' · ')}${updatedAt ? ` · updated ${updatedAt.toLocaleTimeString()}` : ''}`;
+    status.textContent = `${parts.join(' · ')}${updatedAt ? ` · updated ${timeFormat.format(updatedAt)}` : ''}`;
   };
 
   // Loading.
@@ -441,7 +502,11 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
       },
     );
     const scanTask = scanCluster(id, ctl.signal).then(
-      (results) => {
+      async (results) => {
+        // The graph first: indexing a large scan answer waits until the
+        // topology that came with it is drawn.
+        await topologyTask;
+        await afterPaint();
         if (ctl.signal.aborted) return;
         state.scan = { state: 'done', index: buildScanIndex(results) };
       },

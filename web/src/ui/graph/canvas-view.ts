@@ -20,7 +20,7 @@ import {
   type Viewport,
 } from '../../lib/graph';
 import { COLORS } from './style';
-import type { GraphView } from './view';
+import { FADE_MS, type GraphView, type HeldPicture } from './view';
 
 const PROCESS_RADIUS = 9;
 const BARE_RADIUS = 13;
@@ -62,10 +62,20 @@ interface DrawnEdge {
   loop?: { x: number; y: number; r: number };
 }
 
+/** Elements a refresh removed, as the drawing before drew them. */
+interface Ghosts {
+  hosts: Array<{ node: GraphNode; box: Box }>;
+  nodes: DrawnNode[];
+  edges: DrawnEdge[];
+}
+
 export interface CanvasGraphViewOptions {
   container: HTMLElement;
   model: GraphModel;
   layout: GridLayout;
+  /** The drawing of the answer before: its viewport is kept and what it drew of `fade` fades out. */
+  held?: HeldPicture;
+  fade?: { nodes: readonly GraphNode[]; edges: readonly GraphEdge[] };
   minZoom: number;
   maxZoom: number;
   /** A click on an element (its id) or on the background (undefined). */
@@ -83,6 +93,12 @@ export class CanvasGraphView implements GraphView {
   private readonly nodesById = new Map<string, DrawnNode>();
   private readonly hostsById = new Map<string, { node: GraphNode; box: Box }>();
   private readonly extent: Extent;
+  private readonly layout: GridLayout;
+  /** Removed by the last refresh and fading out since `fadeStart`. */
+  private ghosts: Ghosts | undefined;
+  /** Host label widths in screen pixels at the 10-pixel font of the zoomed-out view. */
+  private readonly labelWidths = new Map<string, number>();
+  private fadeStart = 0;
   /** The line widths in use, one drawing pass each. */
   private readonly widths: number[];
   private readonly minZoom: number;
@@ -107,6 +123,7 @@ export class CanvasGraphView implements GraphView {
     this.maxZoom = options.maxZoom;
     this.onTap = options.onTap;
     this.extent = layout.extent;
+    this.layout = layout;
 
     for (const n of model.hosts) {
       const box = layout.boxes.get(n.id);
@@ -179,14 +196,46 @@ export class CanvasGraphView implements GraphView {
     this.listen();
     // Drawn at once, so that the first frame shows the graph; later changes
     // are drawn once per frame.
-    const { zoom, pan } = this.fitted();
+    // A refreshed answer keeps the viewport of the one before.
+    const held = options.held?.renderer === 'canvas' ? options.held : undefined;
+    const { zoom, pan } = held ? held.viewport : this.fitted();
     this.zoom = zoom;
     this.pan = pan;
+    const ghosts = held && options.fade ? (held.ghosts?.(options.fade.nodes, options.fade.edges) as Ghosts | undefined) : undefined;
+    if (ghosts && ghosts.hosts.length + ghosts.nodes.length + ghosts.edges.length > 0) {
+      this.ghosts = ghosts;
+      this.fadeStart = performance.now();
+      container.dataset.fading = String(ghosts.hosts.length + ghosts.nodes.length + ghosts.edges.length);
+    }
     this.draw();
+  }
+
+  hold(): HeldPicture {
+    return {
+      renderer: 'canvas',
+      viewport: { zoom: this.zoom, pan: { ...this.pan } },
+      layout: this.layout,
+      ghosts: (nodes, edges): Ghosts => {
+        const out: Ghosts = { hosts: [], nodes: [], edges: [] };
+        for (const n of nodes) {
+          const host = this.hostsById.get(n.id);
+          if (host) out.hosts.push(host);
+          const drawn = this.nodesById.get(n.id);
+          if (drawn) out.nodes.push(drawn);
+        }
+        for (const e of edges) {
+          const drawn = this.edgesById.get(e.id);
+          if (drawn) out.edges.push(drawn);
+        }
+        return out;
+      },
+    };
   }
 
   destroy(): void {
     cancelAnimationFrame(this.frame);
+    delete this.container.dataset.fading;
+    delete this.container.dataset.viewport;
     this.resizeObserver.disconnect();
     for (const undo of this.cleanup) undo();
     this.canvas.remove();
@@ -225,15 +274,18 @@ export class CanvasGraphView implements GraphView {
   }
 
   select(elementId: string | undefined): void {
+    if (elementId === this.selected) return;
     this.selected = elementId;
     this.redraw();
   }
 
   /** Search matches stand out; while a search is on, everything else is faded. */
   highlight(ids: ReadonlySet<string>, searching: boolean): void {
+    // A new view is told "no search" at once: nothing to draw again for that.
+    const unchanged = !searching && !this.searching && ids.size === 0 && this.matches.size === 0;
     this.matches = ids;
     this.searching = searching;
-    this.redraw();
+    if (!unchanged) this.redraw();
   }
 
   private positionOf(elementId: string): Point | undefined {
@@ -387,6 +439,8 @@ export class CanvasGraphView implements GraphView {
   private draw(): void {
     const ctx = this.ctx;
     const z = this.zoom;
+    // The viewport for a reader of the page's markup (and its tests).
+    this.container.dataset.viewport = `${z.toFixed(4)} ${this.pan.x.toFixed(1)} ${this.pan.y.toFixed(1)}`;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.lineJoin = 'miter';
     ctx.fillStyle = '#ffffff';
@@ -408,7 +462,13 @@ export class CanvasGraphView implements GraphView {
     // Host boxes, under everything else.
     const hosts = this.hosts.filter(({ box }) => box.x + box.width / 2 >= view.x1 && box.x - box.width / 2 <= view.x2 && box.y + box.height / 2 >= view.y1 && box.y - box.height / 2 <= view.y2);
     ctx.beginPath();
-    for (const { box } of hosts) roundRect(ctx, box, 8);
+    // Corners under a pixel or two round nothing that can be seen: plain
+    // rectangles cost the path a fraction of the arcs.
+    const rounded = 8 * z >= 1.5;
+    for (const { box } of hosts) {
+      if (rounded) roundRect(ctx, box, 8);
+      else ctx.rect(box.x - box.width / 2, box.y - box.height / 2, box.width, box.height);
+    }
     ctx.globalAlpha = 0.45;
     ctx.fillStyle = COLORS.host;
     ctx.fill();
@@ -416,6 +476,7 @@ export class CanvasGraphView implements GraphView {
     ctx.lineWidth = Math.max(1.5, px);
     ctx.strokeStyle = COLORS.hostBorder;
     ctx.stroke();
+    this.drawGhosts();
 
     // Arrows: one path per look; selected and incident ones again on top.
     const selectedNode = this.selected && !this.edgesById.has(this.selected) ? this.selected : undefined;
@@ -523,7 +584,13 @@ export class CanvasGraphView implements GraphView {
       ctx.strokeStyle = '#ffffff';
       ctx.lineJoin = 'round';
       for (const { node, box } of hosts) {
-        const size = Math.min(10, (10 * box.width * 0.95) / ctx.measureText(node.label).width);
+        // Width of the label at 10 pixels, measured once per label.
+        let width = this.labelWidths.get(node.label);
+        if (width === undefined) {
+          width = ctx.measureText(node.label).width / px;
+          this.labelWidths.set(node.label, width);
+        }
+        const size = Math.min(10, (10 * box.width * 0.95) / (width * px));
         if (size < 7) continue;
         if (size < 10) ctx.font = font(size);
         const y = box.y - box.height / 2 + 3 * px;
@@ -582,6 +649,43 @@ export class CanvasGraphView implements GraphView {
         }
       }
     }
+  }
+
+  /** What the last refresh removed, fading out where it was; frames follow until it is gone. */
+  private drawGhosts(): void {
+    const ghosts = this.ghosts;
+    if (!ghosts) return;
+    const left = 1 - (performance.now() - this.fadeStart) / FADE_MS;
+    if (left <= 0) {
+      this.ghosts = undefined;
+      delete this.container.dataset.fading;
+      return;
+    }
+    const ctx = this.ctx;
+    const px = 1 / this.zoom;
+    ctx.globalAlpha = 0.45 * left;
+    ctx.beginPath();
+    for (const { box } of ghosts.hosts) ctx.rect(box.x - box.width / 2, box.y - box.height / 2, box.width, box.height);
+    ctx.fillStyle = COLORS.host;
+    ctx.fill();
+    ctx.globalAlpha = left;
+    ctx.lineWidth = Math.max(1.5, px);
+    ctx.strokeStyle = COLORS.hostBorder;
+    ctx.stroke();
+    this.strokeEdges(ghosts.edges.filter((e) => !e.toAddress), COLORS.link, 1.5, false);
+    this.strokeEdges(ghosts.edges.filter((e) => e.toAddress), COLORS.address, 1.5, true);
+    ctx.beginPath();
+    for (const n of ghosts.nodes) {
+      if (n.node.kind === 'bare') diamond(ctx, n.x, n.y, n.r);
+      else {
+        ctx.moveTo(n.x + n.r, n.y);
+        ctx.arc(n.x, n.y, n.r, 0, 2 * Math.PI);
+      }
+    }
+    ctx.fillStyle = COLORS.process;
+    ctx.fill();
+    ctx.globalAlpha = 1;
+    this.redraw();
   }
 
   /** Lines and arrow heads of a set of arrows in one look. */

@@ -3,9 +3,9 @@
 
 import cytoscape, { type Core, type ElementDefinition, type NodeSingular } from 'cytoscape';
 import fcose from 'cytoscape-fcose';
-import { fitViewport, type Extent } from '../../lib/graph';
+import { fitViewport, type Extent, type Point, type Viewport } from '../../lib/graph';
 import { graphStyle } from './style';
-import type { GraphView, TapHandler } from './view';
+import { FADE_MS, type GraphView, type HeldPicture, type TapHandler } from './view';
 
 cytoscape.use(fcose);
 
@@ -19,6 +19,13 @@ export interface LibraryGraphViewOptions {
   large: boolean;
   /** The grid layout's extent when positions come with the elements; unset: force layout. */
   extent?: Extent;
+  /**
+   * A refreshed answer: every node comes with its position (kept or placed
+   * near its peers), the viewport is the one before, no layout runs.
+   */
+  viewport?: Viewport;
+  /** Elements the refresh removed, at their places, to fade out. */
+  fading?: ElementDefinition[];
   onTap: TapHandler;
 }
 
@@ -49,7 +56,31 @@ export class LibraryGraphView implements GraphView {
     });
     cy.on('tap', (event) => options.onTap(event.target === cy ? undefined : event.target.id()));
     this.cy = cy;
-    if (this.extent) {
+    const container = options.container;
+    const showViewport = (): void => {
+      const pan = cy.pan();
+      // The viewport for a reader of the page's markup (and its tests).
+      container.dataset.viewport = `${cy.zoom().toFixed(4)} ${pan.x.toFixed(1)} ${pan.y.toFixed(1)}`;
+    };
+    cy.on('viewport', showViewport);
+    if (options.fading && options.fading.length > 0) {
+      const fading = cy.add(options.fading.map((def) => ({ ...def, classes: `${def.classes ?? ''} vanishing` })));
+      let left = fading.length;
+      container.dataset.fading = String(left);
+      fading.forEach((ele) => {
+        ele.animate({ style: { opacity: 0 } }, {
+          duration: FADE_MS,
+          complete: () => {
+            if (cy.destroyed()) return;
+            ele.remove();
+            if (--left === 0) delete container.dataset.fading;
+          },
+        });
+      });
+    }
+    if (options.viewport) {
+      cy.viewport({ zoom: options.viewport.zoom, pan: { ...options.viewport.pan } });
+    } else if (this.extent) {
       // The layout knows what it covers; measuring every element instead
       // (the library's fit) would take longer than drawing them.
       this.fit();
@@ -69,10 +100,21 @@ export class LibraryGraphView implements GraphView {
         tile: true,
       } as cytoscape.LayoutOptions).run();
     }
+    showViewport();
   }
 
   has(elementId: string): boolean {
-    return !this.cy.getElementById(elementId).empty();
+    const el = this.cy.getElementById(elementId);
+    return !el.empty() && !el.hasClass('vanishing');
+  }
+
+  hold(): HeldPicture {
+    const cy = this.cy;
+    const positions = new Map<string, Point>();
+    cy.nodes().forEach((n) => {
+      if (!n.hasClass('vanishing')) positions.set(n.id(), { ...n.position() });
+    });
+    return { renderer: 'library', viewport: { zoom: cy.zoom(), pan: { ...cy.pan() } }, positions };
   }
 
   select(elementId: string | undefined): void {
@@ -123,6 +165,11 @@ export class LibraryGraphView implements GraphView {
   }
 
   destroy(): void {
+    const container = this.cy.container();
+    if (container) {
+      delete container.dataset.fading;
+      delete container.dataset.viewport;
+    }
     this.cy.destroy();
   }
 }

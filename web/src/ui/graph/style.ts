@@ -123,6 +123,8 @@ export function graphStyle(flat: boolean): StylesheetJson {
       style: { 'line-color': COLORS.removed, 'target-arrow-color': COLORS.removed, 'source-arrow-color': COLORS.removed, width: 3, 'line-style': 'dashed', opacity: 0.7 },
     },
     { selector: '.faded', style: { opacity: 0.15 } },
+    // Removed by a refresh: fading out, no longer clickable.
+    { selector: '.vanishing', style: { events: 'no' } },
     {
       selector: 'node.match',
       style: { 'border-color': COLORS.match, 'border-width': 4, 'z-index': 10 },
