@@ -61,6 +61,8 @@ struct ServerConfig {
   std::vector<std::string> AllowedOrigins;
   // HTTPS on the HTTP port (server.tls).
   TlsConfig Tls;
+  // GET /metrics and the counting behind it; false leaves both out.
+  bool Metrics = true;
 
   bool operator==(const ServerConfig&) const = default;
 };

@@ -200,6 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         DecodeCase{"one_allowed_origin", "server:\n  allowedOrigins: https://x\n",
                    [](Config& c) { c.Server.AllowedOrigins = {"https://x"}; }},
+        // The metrics page and its counting: on unless turned off.
+        DecodeCase{"metrics_off", "server:\n  metrics: false\n",
+                   [](Config& c) { c.Server.Metrics = false; }},
+        DecodeCase{"metrics_null", "server:\n  metrics: ~\n", [](Config&) {}},
+        DecodeCase{"metrics_text", "server:\n  metrics: 'no'\n", nullptr,
+                   "server.metrics: cannot unmarshal"},
         DecodeCase{"negative_limit", "rpc:\n  callTimeout: -1\n", nullptr,
                    "yaml: line 2: rpc.callTimeout: must be 0 or more, not -1"},
         DecodeCase{"quoted_limit", "server:\n  idleTimeout: '5'\n", nullptr,

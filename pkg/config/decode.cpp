@@ -52,6 +52,8 @@ class Decoder {
             Limit(f, "server.maxApiBodyBytes", c.Server.MaxApiBodyBytes, kDefaultMaxApiBodyBytes);
           if (k == "allowedOrigins") TextList(f, "server.allowedOrigins", c.Server.AllowedOrigins);
           if (k == "tls") ServerTls(f, c.Server.Tls);
+          // Null keeps the default, as for the limits.
+          if (k == "metrics" && !IsNull(f)) Bool(f, "server.metrics", c.Server.Metrics);
         });
       } else if (key == "mysql") {
         Section(v, key, [&](const std::string& k, const YAML::Node& f) {
