@@ -225,7 +225,8 @@ describe('topology', () => {
     } finally {
       page.off('request', onRequest);
     }
-    expect(asked.filter((r) => r.includes('/api/'))).toEqual(['GET /api/clusters/999']);
+    // Besides the question who is logged in (asked once as the page starts), only the cluster is asked for.
+    expect(asked.filter((r) => r.includes('/api/') && r !== 'GET /api/session')).toEqual(['GET /api/clusters/999']);
   });
 
   test('an empty graph says so inside the graph area', async () => {
