@@ -4,7 +4,7 @@ import { describe, expect, it } from 'vitest';
 import { makeScan, topologyFromScan } from '../../../bench/web/cluster-data.mjs';
 import type { Topology } from '../api/types';
 import { buildGraph, edgeWidth, type GraphModel } from './graph';
-import { defaultLevel, levelView, outsideGroup, parseLevel, type LevelOptions } from './graph-level';
+import { collapsedHostMap, defaultLevel, levelView, outsideGroup, parseLevel, type LevelOptions, type LevelView } from './graph-level';
 
 function generated(hosts: number, perHost: number): { model: GraphModel; listed: string[] } {
   const scan = makeScan(hosts, perHost);
@@ -221,5 +221,50 @@ describe('levels', () => {
     expect(parseLevel('names')).toBe('names');
     expect(parseLevel('graph')).toBeUndefined();
     expect(parseLevel(null)).toBeUndefined();
+  });
+});
+
+describe('collapsedHostMap', () => {
+  /** A view as plain data, edges in a fixed order. */
+  const plain = (v: LevelView) => ({
+    hosts: v.model.hosts,
+    bare: v.model.bare,
+    edges: [...v.model.edges].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0)),
+    idleHidden: v.idleHidden,
+  });
+  const scan = makeScan(30, 12);
+  const generatedTopology = topologyFromScan(scan) as Topology;
+  const small: Topology = {
+    combos: [{ id: 'a', label: 'a' }, { id: 'b', label: 'b' }, { id: 'b', label: 'b' }],
+    nodes: [
+      { comboId: 'a', id: 'a_1', label: 'x (1)' },
+      { comboId: 'a', id: 'a_1', label: 'x (1)' },
+      { comboId: 'a', id: 'a_2', label: 'y (2)' },
+      { comboId: 'b', id: 'b_3', label: 'z (3)' },
+      { comboId: 'c', id: 'c_4', label: 'w (4)' },
+    ],
+    edges: [
+      { source: 'a_1', target: 'b_3' },
+      { source: 'b_3', target: 'a_1' },
+      { source: 'a_1', target: 'b' },
+      { source: 'a_2', target: 'a_1' },
+      { source: 'a_2', target: '192.168.7.1' },
+      { source: 'a_2', target: '192.168.7.2' },
+      { source: 'b_3', target: '10.0.0.9' },
+      { source: 'zz_9', target: 'a_1' },
+    ],
+  };
+  it.each([
+    ['the generated cluster', generatedTopology, scan.map((r) => r.host)],
+    ['the generated cluster, no list', generatedTopology, undefined],
+    ['hosts twice, unknown sources, addresses in and outside the list', small, ['a', 'b', '10.0.0.9', '10.0.0.7']],
+  ])('%s: the same view as the host map of the whole graph', (_, topology, listedHosts) => {
+    const options = listedHosts ? { listedHosts } : {};
+    const whole = levelView(buildGraph(topology), { level: 'hosts', expanded: new Set(), ...options });
+    const quick = collapsedHostMap(topology, options);
+    expect(plain(quick)).toEqual(plain(whole));
+    const model = buildGraph(topology);
+    expect(quick.processes).toBe(model.processes.length);
+    for (const p of model.processes) expect(quick.shownAs.get(p.id)).toBe(whole.shownAs.get(p.id));
   });
 });

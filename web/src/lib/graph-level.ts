@@ -7,7 +7,8 @@
 // Every view is again a GraphModel, so either renderer draws it unchanged:
 // a collapsed host or a name group is a group node without children.
 
-import { bareElementId, compareText, type EdgeKind, type GraphEdge, type GraphModel, type GraphNode } from './graph';
+import type { Topology } from '../api/types';
+import { bareElementId, compareText, hostElementId, type EdgeKind, type GraphEdge, type GraphModel, type GraphNode } from './graph';
 
 export type ViewLevel = 'hosts' | 'processes' | 'names';
 
@@ -426,4 +427,80 @@ function hostLevel(model: GraphModel, options: LevelOptions): LevelView {
 function kindOf(target: string, original: EdgeKind): EdgeKind {
   if (target.startsWith('x:') || target.startsWith('o:')) return 'bare';
   return original;
+}
+
+/**
+ * The host map with every host collapsed, straight from the answer: the same
+ * view as levelView(buildGraph(topology), { level: 'hosts', expanded: none })
+ * without making a node for each process and an edge for each pair of them
+ * first. What the page draws of a large answer while it builds the whole graph.
+ */
+export function collapsedHostMap(
+  topology: Topology,
+  options: Pick<LevelOptions, 'listedHosts' | 'showIdle'> = {},
+): LevelView & { processes: number; hosts: number; addresses: number } {
+  const hostsById = new Map<string, GraphNode>();
+  const addHost = (host: string): GraphNode => {
+    let node = hostsById.get(host);
+    if (!node) {
+      node = { id: hostElementId(host), kind: 'host', label: host, host, processes: 0 };
+      hostsById.set(host, node);
+    }
+    return node;
+  };
+  for (const combo of topology.combos ?? []) addHost(combo.id);
+  /** Each process's host group, by API node id; and whether a kept edge reaches it. */
+  const hostOf = new Map<string, GraphNode>();
+  const reached = new Set<string>();
+  for (const n of topology.nodes ?? []) {
+    if (hostOf.has(n.id)) continue;
+    const host = addHost(n.comboId);
+    host.processes = (host.processes ?? 0) + 1;
+    hostOf.set(n.id, host);
+  }
+  const bareHosts = new Set<string>();
+  const ends: Array<{ source: string; target: string; kind: EdgeKind }> = [];
+  for (const e of topology.edges ?? []) {
+    const source = hostOf.get(e.source);
+    if (!source) continue;
+    reached.add(e.source);
+    const targetHost = hostOf.get(e.target);
+    if (targetHost) {
+      reached.add(e.target);
+      ends.push({ source: source.id, target: targetHost.id, kind: 'process' });
+    } else if (hostsById.has(e.target)) {
+      ends.push({ source: source.id, target: hostElementId(e.target), kind: 'host' });
+    } else {
+      bareHosts.add(e.target);
+      ends.push({ source: source.id, target: bareElementId(e.target), kind: 'bare' });
+    }
+  }
+  const hosts = [...hostsById.values()].sort((a, b) => compareText(a.host, b.host));
+  const bareNodes = [...bareHosts].map((host): GraphNode => ({ id: bareElementId(host), kind: 'bare', label: host, host })).sort((a, b) => compareText(a.host, b.host));
+  const shape: GraphModel = { hosts, processes: [], bare: bareNodes, edges: [], byApiId: new Map(), droppedEdges: 0 };
+  const { bare, bareAs, outside } = addressNodes(shape, { level: 'hosts', expanded: new Set(), ...options });
+  const sums = new Map<string, EdgeSum>();
+  for (const e of ends) {
+    const target = bareAs.get(e.target) ?? e.target;
+    addEdge(sums, e.source, target, kindOf(target, e.kind), 1, 0);
+  }
+  const outsideNodes = [...outside.values()].sort((a, b) => compareText(a.host, b.host));
+  const size = hosts.length + bare.length + outsideNodes.length;
+  const idleCount = hostOf.size - reached.size;
+  return {
+    model: {
+      hosts: hosts.map((h) => ({ ...h, label: `${h.host} (${h.processes ?? 0})` })),
+      processes: [],
+      bare: [...bare, ...outsideNodes],
+      edges: edgesFrom(sums),
+      byApiId: new Map(),
+      droppedEdges: 0,
+    },
+    hiddenIdle: 0,
+    idleHidden: options.showIdle === undefined ? size > IDLE_HIDDEN_FROM && idleCount > 0 : !options.showIdle,
+    shownAs: { get: (id) => (id.startsWith('p:') ? hostOf.get(id.slice(2))?.id : undefined) },
+    processes: hostOf.size,
+    hosts: hosts.length,
+    addresses: bareHosts.size,
+  };
 }

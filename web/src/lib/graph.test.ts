@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Topology } from '../api/types';
-import { buildGraph, edgeEnds, fitViewport, graphSignature, graphStats, gridLayout, indexGraph, nameFromLabel, pidFromNodeId, searchProcesses, toElements } from './graph';
+import { buildGraph, buildGraphInSlices, edgeEnds, fitViewport, graphSignature, graphStats, gridLayout, indexGraph, nameFromLabel, pidFromNodeId, searchProcesses, toElements } from './graph';
 
 // Two scanned hosts A and B, a third listed host C whose scan failed.
 const topology: Topology = {
@@ -305,5 +305,21 @@ describe('indexGraph', () => {
     for (const [id, list] of index.incident) {
       expect(list).toEqual(g.edges.filter((e) => e.source === id || e.target === id));
     }
+  });
+});
+
+describe('buildGraphInSlices', () => {
+  it('builds the same graph as in one go, pausing between slices, and stops when asked', async () => {
+    const nodes = [];
+    const edges = [];
+    for (let i = 0; i < 6000; i++) {
+      nodes.push({ comboId: `h${i % 7}`, id: `h${i % 7}_${i}`, label: `p (${i})` });
+      if (i > 0) edges.push({ source: `h${i % 7}_${i}`, target: `h${(i - 1) % 7}_${i - 1}` }, { source: `h${(i - 1) % 7}_${i - 1}`, target: `h${i % 7}_${i}` });
+    }
+    const big: Topology = { combos: [], nodes, edges };
+    expect(await buildGraphInSlices(big, 0)).toEqual(buildGraph(big));
+    const stop = new AbortController();
+    stop.abort();
+    await expect(buildGraphInSlices(big, 0, stop.signal)).rejects.toThrow('stopped');
   });
 });

@@ -107,6 +107,47 @@ export function nameFromLabel(label: string): string {
  * (one per socket) are merged into one arrow carrying their count.
  */
 export function buildGraph(topology: Topology): GraphModel {
+  const steps = graphSteps(topology);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+/** Items of the answer handled between two looks at the clock of a sliced build. */
+const SLICE_ITEMS = 2048;
+
+/**
+ * Builds the graph in slices of about `budgetMs` of work, letting the browser
+ * handle input and draw frames in between: for answers so large that
+ * building their graph in one go would hold the page for a noticeable time.
+ */
+export async function buildGraphInSlices(topology: Topology, budgetMs = 8, signal?: AbortSignal): Promise<GraphModel> {
+  const steps = graphSteps(topology);
+  const channel = new MessageChannel();
+  // A message to ourselves comes back after pending input and frames, without the clamping of timers.
+  const pause = (): Promise<void> =>
+    new Promise((resolve) => {
+      channel.port1.onmessage = () => resolve();
+      channel.port2.postMessage(null);
+    });
+  try {
+    let start = performance.now();
+    for (;;) {
+      const step = steps.next();
+      if (step.done) return step.value;
+      if (performance.now() - start < budgetMs) continue;
+      await pause();
+      if (signal?.aborted) throw new DOMException('The build was stopped', 'AbortError');
+      start = performance.now();
+    }
+  } finally {
+    channel.port1.close();
+  }
+}
+
+/** The graph build, yielding after every few thousand items of the answer. */
+function* graphSteps(topology: Topology): Generator<void, GraphModel> {
   const hostsById = new Map<string, GraphNode>();
   const byApiId = new Map<string, GraphNode>();
   /** Each process's place in `processes`: edge keys are numbers made of two places. */
@@ -123,7 +164,9 @@ export function buildGraph(topology: Topology): GraphModel {
   };
 
   for (const combo of topology.combos ?? []) addHost(combo.id);
+  let items = 0;
   for (const n of topology.nodes ?? []) {
+    if (++items % SLICE_ITEMS === 0) yield;
     if (byApiId.has(n.id)) continue;
     const hostNode = addHost(n.comboId);
     hostNode.processes = (hostNode.processes ?? 0) + 1;
@@ -166,6 +209,7 @@ export function buildGraph(topology: Topology): GraphModel {
   };
   let droppedEdges = 0;
   for (const e of answerEdges) {
+    if (++items % SLICE_ITEMS === 0) yield;
     const sourceIndex = indexOf.get(e.source);
     if (sourceIndex === undefined) {
       droppedEdges++;
@@ -219,6 +263,7 @@ export function buildGraph(topology: Topology): GraphModel {
   const sourceOf = new Int32Array(edges.length);
   for (let s = 0; s < processes.length; s++) for (let i = firstOfSource[s]!; i >= 0; i = nextOfSource[i]!) sourceOf[i] = s;
   for (let i = 0; i < edges.length; i++) {
+    if (++items % SLICE_ITEMS === 0) yield;
     const e = edges[i]!;
     if (paired[i] || e.kind !== 'process' || e.source === e.target || e.source > e.target) continue;
     const r = find(edgeTarget[i]!, sourceOf[i]!);

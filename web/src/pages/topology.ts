@@ -8,10 +8,10 @@ import type { Cluster, Topology } from '../api/types';
 import type { GraphModel } from '../lib/graph';
 import { describeError } from '../lib/errors';
 import { plural } from '../lib/format';
-import { buildGraph, graphStats, indexGraph, sameGraph } from '../lib/graph';
+import { buildGraph, buildGraphInSlices, graphStats, indexGraph, sameGraph } from '../lib/graph';
 import { changeCount, diffGraphs, withChanges } from '../lib/graph-diff';
 import { vanished } from '../lib/graph-hold';
-import { defaultLevel, levelView, parseLevel, VIEW_LEVELS, type ViewLevel } from '../lib/graph-level';
+import { collapsedHostMap, defaultLevel, levelView, parseLevel, VIEW_LEVELS, type ViewLevel } from '../lib/graph-level';
 import { buildScanIndex } from '../lib/scan';
 import { paths } from '../routes';
 import { errorBox, h } from '../ui/dom';
@@ -23,6 +23,9 @@ import { AutoRefresh, LoadingOverlay, REFRESH_CHOICES } from './topology/refresh
 import { sideResizer } from './topology/resizer';
 import { ProcessSearch } from './topology/search';
 import { ElementLinks, type TopologyState } from './topology/state';
+
+/** Answers with more edges than this open on a host map drawn before the whole graph is built. */
+const HOST_MAP_FIRST_FROM = 20_000;
 
 export async function renderTopology(root: HTMLElement, ctx: PageContext): Promise<void> {
   const id = Number(ctx.params.id);
@@ -293,6 +296,44 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
     markReady(arrivedAt, stats.processes);
   };
 
+  /**
+   * A large first answer that opens on the host map: the collapsed host map
+   * is drawn straight from the answer, then the whole graph is built in
+   * slices between frames, so that the map shows and answers input while it
+   * is made. False when the answer takes the usual way.
+   */
+  const drawHostMapFirst = async (topology: Topology, arrivedAt: number, stop: AbortSignal): Promise<boolean> => {
+    if (state.model || state.view || expanded.size > 0 || wantedSelection || showChanges || (level !== undefined && level !== 'hosts')) return false;
+    if ((topology.edges?.length ?? 0) < HOST_MAP_FIRST_FROM) return false;
+    const options = { ...(showIdle === undefined ? {} : { showIdle }), ...(state.cluster?.hosts ? { listedHosts: state.cluster.hosts } : {}) };
+    const quick = collapsedHostMap(topology, options);
+    if ((level ?? defaultLevel(quick.hosts + quick.addresses)) !== 'hosts') return false;
+    level = 'hosts';
+    state.drawn = quick;
+    state.graphIndex = indexGraph(quick.model);
+    state.view = createGraphView(quick.model, { container: graphEl, arrivedAt, onTap, grouped: true });
+    graphWrap.dataset.drawnNodes = String(quick.model.hosts.length + quick.model.bare.length);
+    graphWrap.dataset.drawnEdges = String(quick.model.edges.length);
+    showViewControls();
+    markReady(arrivedAt, quick.processes);
+    let model: GraphModel;
+    try {
+      model = await buildGraphInSlices(topology, 8, stop);
+    } catch (err) {
+      if (isAbort(err)) return true;
+      throw err;
+    }
+    if (stop.aborted || signal.aborted) return true;
+    state.model = model;
+    // What was asked for while the graph was being built (a host opened, another view).
+    if (expanded.size > 0 || level !== 'hosts' || showIdle !== undefined) drawView(performance.now());
+    else {
+      processSearch.apply();
+      showList();
+    }
+    return true;
+  };
+
   const viewOptions = () => ({
     level: level ?? 'processes',
     expanded,
@@ -486,9 +527,11 @@ export async function renderTopology(root: HTMLElement, ctx: PageContext): Promi
     if (state.selectedId) showDetails();
 
     const topologyTask = getTopology(id, ctl.signal).then(
-      (answer) => {
+      async (answer) => {
         if (ctl.signal.aborted) return;
-        drawGraph(answer.value, answer.arrivedAt);
+        const drawn = await drawHostMapFirst(answer.value, answer.arrivedAt, ctl.signal);
+        if (!drawn) drawGraph(answer.value, answer.arrivedAt);
+        if (ctl.signal.aborted || !state.model) return;
         updatedAt = new Date();
         updateStatus();
         showFailed();

@@ -759,8 +759,9 @@ function roundRect(ctx: CanvasRenderingContext2D, box: Box, radius: number): voi
   ctx.arcTo(x + box.width, y, x + box.width, y + box.height, radius);
   ctx.arcTo(x + box.width, y + box.height, x, y + box.height, radius);
   ctx.arcTo(x, y + box.height, x, y, radius);
+  // Back at the start, on a straight side: no closePath, which costs far
+  // more than its share once a path holds a thousand boxes.
   ctx.arcTo(x, y, x + box.width, y, radius);
-  ctx.closePath();
 }
 
 function segmentDistance(x: number, y: number, e: EdgeEnds): number {
