@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libyaml-cpp-dev libicu-dev libmariadb-dev mariadb-server mariadb-client
+  libyaml-cpp-dev libicu-dev libmariadb-dev mariadb-server mariadb-client libsimdjson-dev
   libssl-dev libcrypt-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang nginx-light wrk jq

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/json/record.h"
+#include "pkg/protocol/fast_decode.h"
 
 namespace morla::protocol {
 

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "pkg/json/record.h"
+#include "pkg/protocol/fast_decode.h"
 
 namespace morla::protocol {
 
