@@ -5,7 +5,7 @@
 
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
-import { existsSync, mkdtempSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -75,10 +75,19 @@ export async function launchBrowser() {
  * the system's temporary directory unless given), so that the pages of one
  * benchmark share the compiled-code cache as a returning user's tab would.
  */
-export async function launchContext(viewport = { width: 1280, height: 800 }, profileDir = mkdtempSync(join(tmpdir(), 'morla-bench-chromium-'))) {
+export async function launchContext(viewport = { width: 1280, height: 800 }, profileDir = undefined) {
   checkChromium();
-  return chromium.launchPersistentContext(profileDir, { executablePath: CHROMIUM, headless: true, viewport, args: CHROMIUM_FLAGS });
+  const dir = profileDir ?? mkdtempSync(join(tmpdir(), 'morla-bench-chromium-'));
+  const context = await chromium.launchPersistentContext(dir, { executablePath: CHROMIUM, headless: true, viewport, args: CHROMIUM_FLAGS });
+  // A profile made here goes when the script ends (the browser may still be writing to it when the context closes).
+  if (!profileDir) madeProfiles.push(dir);
+  return context;
 }
+
+const madeProfiles = [];
+process.on('exit', () => {
+  for (const dir of madeProfiles) rmSync(dir, { recursive: true, force: true });
+});
 
 /** A JSON answer for a route of Playwright's request interception. */
 export const fulfillJson = (route, body, status = 200) => route.fulfill({ status, contentType: 'application/json; charset=utf-8', body });
