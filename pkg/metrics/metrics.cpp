@@ -1,6 +1,7 @@
 #include "pkg/metrics/metrics.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,6 +343,10 @@ double BootTime() {
 }
 
 double OpenDescriptors() {
+  // Linux 6.2 and later give the count as the directory's size: reading ten
+  // thousand entries would take the page tens of milliseconds.
+  struct stat st {};
+  if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) return static_cast<double>(st.st_size);
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return 0;
   double n = 0;

@@ -1,6 +1,7 @@
 #include "pkg/metrics/metrics.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -92,6 +93,26 @@ TEST(RegistryTest, ProcessMetricsAreRead) {
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(value("process_start_time_seconds"), now, 600);
+}
+
+// The count follows the descriptors the process opens and closes.
+TEST(RegistryTest, OpenDescriptorsFollowTheProcess) {
+  Registry r;
+  AddProcessMetrics(r);
+  auto open_fds = [&r] {
+    std::string page;
+    r.Write(page);
+    const std::string key = "\nprocess_open_fds ";
+    const auto at = page.find(key);
+    EXPECT_NE(at, std::string::npos) << page;
+    return std::strtod(page.c_str() + at + key.size(), nullptr);
+  };
+  const double before = open_fds();
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) fds.push_back(::dup(2));
+  EXPECT_EQ(open_fds(), before + 200);
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(open_fds(), before);
 }
 
 struct CheckCase {
