@@ -82,23 +82,19 @@ TEST(StartupTest, BadConfigFailsNamingTheLine) {
   EXPECT_THAT(m[1].str(), HasSubstr("3306"));
 }
 
-// Protection the server cannot give yet is refused, never silently left off.
-TEST(StartupTest, SettingsNotEnforcedYetAreRefused) {
-  const char* cases[] = {
-      "server:\n  tls:\n    certFile: /x/cert.pem\n    keyFile: /x/key.pem\n",
+// A configuration with auth starts and protects the API (it was refused while unenforced).
+TEST(StartupTest, AuthSettingsAreEnforced) {
+  auto s = Prepared();
+  ASSERT_TRUE(s);
+  s->config.extra =
       "auth:\n  tokens:\n    - name: ci\n      sha256: "
-      "\"0000000000000000000000000000000000000000000000000000000000000000\"\n      role: viewer\n",
-  };
-  for (const char* extra : cases) {
-    auto s = Prepared();
-    ASSERT_TRUE(s);
-    s->config.extra = extra;
-    ASSERT_FALSE(s->Start());
-    EXPECT_EQ(s->process->Wait(), 1) << extra;
-    EXPECT_THAT(s->process->Stdout() + s->process->Stderr(),
-                HasSubstr("server.tls, rpc.tls and auth are not supported by this version yet"))
-        << extra;
-  }
+      "\"0000000000000000000000000000000000000000000000000000000000000000\"\n      role: viewer\n";
+  ASSERT_FALSE(s->StartServing());
+  auto r = HttpGet(s->config.server_port, "/api/clusters");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.status, 401);
+  EXPECT_THAT(s->process->Stdout() + s->process->Stderr(),
+              ::testing::Not(HasSubstr("not supported by this version")));
 }
 
 TEST(StartupTest, SigtermStopsInOrderWithStatusZero) {

@@ -21,6 +21,7 @@ std::string ServerConfig::Render() const {
   y += "  host: " + Quoted(server_host) + "\n";
   y += "  port: " + std::to_string(server_port) + "\n";
   y += "  rpcPort: " + std::to_string(rpc_port) + "\n";
+  y += server_extra;
   y += "mysql:\n";
   y += "  user: " + Quoted(mysql.user) + "\n";
   y += "  password: " + Quoted(mysql.password) + "\n";

@@ -18,6 +18,9 @@ struct ServerConfig {
   int agent_port = 0;
   std::string workflow_log_dir;
   std::string log_level = "debug";
+  // Lines appended to the server section, each indented by two spaces
+  // ("  tls:\n    certFile: ...\n").
+  std::string server_extra;
   std::string extra;
 
   std::string Render() const;
