@@ -12,7 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -165,9 +167,24 @@ struct RpcConnection::OutFrame {
 awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self);
 awaitable<void> WriteLoop(std::shared_ptr<RpcConnection> self);
 
-RpcConnection::RpcConnection(Socket socket, std::shared_ptr<RequestHandler> handler,
+namespace {
+
+// The strand a connection's socket is moved onto: the socket's own executor when it
+// is a strand already (a TLS handshake ran on it), else a new one.
+asio::any_io_executor ConnectionStrand(const asio::any_io_executor& executor) {
+  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+      executor.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+    return executor;
+  }
+  return asio::make_strand(executor);
+}
+
+}  // namespace
+
+RpcConnection::RpcConnection(Socket socket, SslPtr tls, std::shared_ptr<RequestHandler> handler,
                              std::optional<asio::ip::tcp::endpoint> remote, Options options)
-    : socket_(asio::make_strand(socket.get_executor())),
+    : socket_(ConnectionStrand(socket.get_executor())),
+      tls_(std::move(tls)),
       handler_(std::move(handler)),
       options_(options) {
   boost::system::error_code ec;
@@ -179,8 +196,11 @@ RpcConnection::RpcConnection(Socket socket, std::shared_ptr<RequestHandler> hand
   if (!socket.is_open()) return;
   auto local = socket.local_endpoint(ec);
   auto protocol = ec ? asio::ip::tcp::v6() : local.protocol();
+  // The descriptor keeps its number: a TLS session bound to it stays bound.
   auto fd = socket.release(ec);
   if (!ec) socket_.assign(protocol, fd, ec);
+  // TLS reads and writes the descriptor itself and must never wait in the kernel.
+  if (tls_) socket_.non_blocking(true, ec);
 }
 
 RpcConnection::~RpcConnection() = default;
@@ -189,8 +209,18 @@ std::shared_ptr<RpcConnection> RpcConnection::Create(Socket socket,
                                                      std::shared_ptr<RequestHandler> handler,
                                                      std::optional<asio::ip::tcp::endpoint> remote,
                                                      Options options) {
-  std::shared_ptr<RpcConnection> conn(
-      new RpcConnection(std::move(socket), std::move(handler), std::move(remote), options));
+  std::shared_ptr<RpcConnection> conn(new RpcConnection(
+      std::move(socket), nullptr, std::move(handler), std::move(remote), options));
+  asio::co_spawn(conn->socket_.get_executor(), ReadLoop(conn), asio::detached);
+  return conn;
+}
+
+std::shared_ptr<RpcConnection> RpcConnection::Create(Socket socket, SslPtr tls,
+                                                     std::shared_ptr<RequestHandler> handler,
+                                                     std::optional<asio::ip::tcp::endpoint> remote,
+                                                     Options options) {
+  std::shared_ptr<RpcConnection> conn(new RpcConnection(
+      std::move(socket), std::move(tls), std::move(handler), std::move(remote), options));
   asio::co_spawn(conn->socket_.get_executor(), ReadLoop(conn), asio::detached);
   return conn;
 }
@@ -390,11 +420,17 @@ awaitable<void> WriteLoop(std::shared_ptr<RpcConnection> self) {
       for (const OutFrame& f : batch) buffers.emplace_back(asio::buffer(f.bytes));
       // Most batches fit the socket's send buffer: write at once, and go through the
       // reactor (a round trip through the scheduler) only for what does not fit.
-      written = WriteNow(self->socket_, buffers, ec);
-      if (!ec && !buffers.empty()) {
-        auto [wec, n] = co_await asio::async_write(self->socket_, buffers, kTuple);
+      if (self->tls_) {
+        auto [wec, n] = co_await TlsWrite(self->socket_, self->tls_.get(), buffers);
         ec = wec;
-        written += n;
+        written = n;
+      } else {
+        written = WriteNow(self->socket_, buffers, ec);
+        if (!ec && !buffers.empty()) {
+          auto [wec, n] = co_await asio::async_write(self->socket_, buffers, kTuple);
+          ec = wec;
+          written += n;
+        }
       }
     }
     // Frames the socket took whole went out, even when a later one of the batch
@@ -518,14 +554,16 @@ awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self) {
       boost::system::error_code ec;
       std::size_t n = 0;
       bool direct = reader.InBody() && reader.BodyRemaining() >= sizeof self->read_buf_;
+      asio::mutable_buffer into = asio::buffer(self->read_buf_);
       if (direct) {
         // A large body is read straight into its buffer.
         std::span<char> space = reader.BodySpace();
-        std::tie(ec, n) = co_await self->socket_.async_read_some(
-            asio::buffer(space.data(), space.size()), kTuple);
+        into = asio::buffer(space.data(), space.size());
+      }
+      if (self->tls_) {
+        std::tie(ec, n) = co_await TlsReadSome(self->socket_, self->tls_.get(), into);
       } else {
-        std::tie(ec, n) =
-            co_await self->socket_.async_read_some(asio::buffer(self->read_buf_), kTuple);
+        std::tie(ec, n) = co_await self->socket_.async_read_some(into, kTuple);
       }
       if (ec) {
         bool closing;
@@ -533,8 +571,10 @@ awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self) {
           std::lock_guard lock(self->mu_);
           closing = self->closing_;
         }
-        if (ec == asio::error::eof || closing) {
-          why = {FailureKind::kEndOfStream, ec == asio::error::eof ? "EOF" : "closed"};
+        // Over TLS, a peer that closes without a close_notify has ended the stream too.
+        const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+        if (eof || closing) {
+          why = {FailureKind::kEndOfStream, eof ? "EOF" : "closed"};
         } else {
           why = {FailureKind::kSocket, "read: " + ec.message()};
         }

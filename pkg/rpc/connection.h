@@ -1,9 +1,11 @@
 #pragma once
 
-// RpcConnection: one JSON-RPC 2.0 link over a TCP stream, usable from either
-// end (the server's accepted agent sockets and an agent that dialled out).
+// RpcConnection: one JSON-RPC 2.0 link over a TCP stream, plain or inside TLS,
+// usable from either end (the server's accepted agent sockets and an agent that
+// dialled out).
 //
 //   auto conn = RpcConnection::Create(std::move(socket), handler);
+//   auto tls_conn = RpcConnection::Create(std::move(socket), std::move(ssl), handler);
 //   protocol::OSInfoResponse info;
 //   Error err = co_await conn->Call(protocol::kMethodOSInfo, &info);
 //   co_await conn->WaitDisconnect();
@@ -31,6 +33,14 @@
 // closes the socket. Afterwards every call and reply fails at once with the
 // connection-closed error.
 //
+// TLS: the connection is given the SSL object of a finished handshake over the
+// same socket (pkg/rpc/tls_io.h) and reads and writes through it; the frames inside
+// are the same bytes. The stream is chosen by one test of that pointer per read and
+// per batch of writes: the plain path makes no virtual call and no allocation of its
+// own, and keeps writing straight to the socket. A peer that closes the TCP
+// connection without TLS's close_notify has closed the stream like one that sends
+// it (no line on standard error).
+//
 // Thread safety: every public member may be called from any thread. The
 // connection must not outlive the io_context of its socket.
 
@@ -43,6 +53,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -57,6 +68,7 @@
 #include "pkg/rpc/failure.h"
 #include "pkg/rpc/message.h"
 #include "pkg/rpc/one_shot.h"
+#include "pkg/rpc/tls_io.h"
 
 namespace morla::rpc {
 
@@ -114,6 +126,11 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   // socket is asked, which fails once a peer has reset the connection.
   static std::shared_ptr<RpcConnection> Create(
       Socket socket, std::shared_ptr<RequestHandler> handler,
+      std::optional<boost::asio::ip::tcp::endpoint> remote = std::nullopt, Options options = {});
+  // The same over TLS: `tls` is the SSL object whose handshake has completed over
+  // `socket` (not null).
+  static std::shared_ptr<RpcConnection> Create(
+      Socket socket, SslPtr tls, std::shared_ptr<RequestHandler> handler,
       std::optional<boost::asio::ip::tcp::endpoint> remote = std::nullopt, Options options = {});
   ~RpcConnection();
 
@@ -175,6 +192,10 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   // addresses shown as IPv4.
   const std::string& RemoteAddress() const { return remote_; }
 
+  // The TLS session of the connection, or null on a plain one: for what the
+  // handshake settled (the peer's certificate), never to read or write.
+  SSL* Tls() const { return tls_.get(); }
+
  private:
   struct Outcome;
   struct Pending;
@@ -183,7 +204,7 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   friend boost::asio::awaitable<void> ReadLoop(std::shared_ptr<RpcConnection> self);
   friend boost::asio::awaitable<void> WriteLoop(std::shared_ptr<RpcConnection> self);
 
-  RpcConnection(Socket socket, std::shared_ptr<RequestHandler> handler,
+  RpcConnection(Socket socket, SslPtr tls, std::shared_ptr<RequestHandler> handler,
                 std::optional<boost::asio::ip::tcp::endpoint> remote, Options options);
 
   boost::asio::awaitable<Error> Send(std::string frame);
@@ -196,6 +217,7 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   void Ignored(const ResponseId& id);
 
   Socket socket_;
+  SslPtr tls_;  // null on a plain connection
   std::shared_ptr<RequestHandler> handler_;
   const Options options_;
   std::string remote_;
@@ -215,8 +237,10 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
 
 // ---- template members ----
 
-// Decodes a call's result into a record: straight from the text when the record can
-// be streamed, else through a tree. A null or absent result leaves it unchanged.
+// Decodes a call's result into a record: by the record's own fast decoder when it has
+// one (TryFastDecodeAnswer, found in the record's namespace) and it takes the text,
+// else straight from the text when the record can be streamed, else through a tree.
+// A null or absent result leaves it unchanged.
 // Running out of memory on the way is a decoding error of the call. Every
 // decoding error is of kind protocol: the peer's answer does not fit the call.
 template <class R>
@@ -224,6 +248,9 @@ Error DecodeAnswer(const RpcConnection::Answer& a, R& out) {
   Error err;
   try {
     if (a.text) {
+      if constexpr (requires { TryFastDecodeAnswer(std::string_view(), std::declval<R&>()); }) {
+        if (TryFastDecodeAnswer(a.text->text, out)) return Error();
+      }
       if constexpr (json::Streamable<R>) {
         err =
             json::DecodeFirstStreaming(a.text->text, out, &json::AppendRepairedUtf8, kMaxJsonDepth);
