@@ -23,7 +23,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -91,6 +93,13 @@ DecodedParams<T> DecodeParams(const RpcRequest& req) {
   DecodedParams<T> out;
   if (!req.params) return out;
   T value{};
+  // The record's own fast decoder first (TryFastDecodeParams, found in its namespace).
+  if constexpr (requires { TryFastDecodeParams(std::string_view(), std::declval<T&>()); }) {
+    if (TryFastDecodeParams(*req.params, value)) {
+      out.value = std::move(value);
+      return out;
+    }
+  }
   Error e = json::Decode(*req.params, value);
   if (e) {
     out.err = RpcError{kCodeInvalidParams, "invalid params: " + e.Text(), std::nullopt};
