@@ -55,6 +55,8 @@ constexpr std::size_t kTlsFirstRead = 4096;
 // How long a TLS connection waits, at its end, for its close_notify to go out
 // and the client's to come back.
 constexpr std::chrono::milliseconds kCloseNotifyLimit{1000};
+// A TLS answer body up to this size is sent in one write with its head.
+constexpr std::size_t kTlsCoalesceBytes = 16 * 1024;
 
 // Parsers that refuse an oversized field instead of throwing (safe_parser.h).
 using HeadParser = SafeRequestParser<bhttp::empty_body>;
@@ -712,6 +714,12 @@ asio::awaitable<bool> Session::WriteAnswer(bool keep_alive) {
   std::string_view body = st_.body_view;
   BuildHead(out_, st_, body, keep_alive, st_.head != nullptr ? st_.head->version() : 11);
   if (head_request || !BodyAllowed(st_.status)) body = {};
+  if (stream_.Tls() && !body.empty() && body.size() <= kTlsCoalesceBytes) {
+    // The TLS stream encrypts one buffer per write: a small answer goes out
+    // whole, as one record and one write, rather than head and body apart.
+    out_.append(body);
+    body = {};
+  }
   std::array<asio::const_buffer, 2> bufs{asio::buffer(out_),
                                          asio::buffer(body.data(), body.size())};
   boost::system::error_code ec = co_await Write(bufs);
