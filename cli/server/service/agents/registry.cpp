@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <tuple>
@@ -21,6 +23,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pkg/errors/system_text.h"
@@ -48,6 +51,10 @@ constexpr int kKeepAliveProbes = 9;
 // Pauses of the accept loop while the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
+// How often the accept loop looks again while the TLS handshakes in progress are at
+// their bound.
+constexpr std::chrono::milliseconds kHandshakeWait{5};
 
 // Connections refused for their address are reported at most this often per
 // address; the report counts the ones refused in between.
@@ -78,6 +85,29 @@ bool ResourceExhausted(const boost::system::error_code& ec) {
   }
 }
 
+// Orders agent keys by address: IPv4 before IPv6, then by the address's
+// bytes, then by port; keys that are no address come last, as text.
+bool AddressLess(const std::string& a, const std::string& b) {
+  auto parse = [](const std::string& key) {
+    int family = 2;
+    std::array<unsigned char, 16> bytes{};
+    long port = 0;
+    if (std::optional<std::string_view> host = HostOfKey(key)) {
+      boost::system::error_code ec;
+      asio::ip::address address = asio::ip::make_address(*host, ec);
+      if (!ec) {
+        family = address.is_v4() ? 0 : 1;
+        bytes = address.is_v4()
+                    ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes()
+                    : address.to_v6().to_bytes();
+        port = std::strtol(key.c_str() + key.rfind(':') + 1, nullptr, 10);
+      }
+    }
+    return std::tuple(family, bytes, port, key);
+  };
+  return parse(a) < parse(b);
+}
+
 }  // namespace
 
 struct Registry::State {
@@ -92,6 +122,16 @@ struct Registry::State {
   std::string listen_address;
   std::atomic<std::uint16_t> port{0};
   Limits limits;  // set before the accept loop starts, read-only afterwards
+  // The other servers of a cluster; set before the listener starts, read-only afterwards.
+  std::shared_ptr<const Elsewhere> elsewhere;
+  std::shared_ptr<Observer> observer;
+  const LinkMetrics* metrics = nullptr;  // set at construction
+
+  // TLS: handshakes in progress, refused connections, and how each registered
+  // agent proved its address (guarded by mu).
+  std::atomic<std::size_t> handshaking{0};
+  RefusalLog refusals;
+  std::unordered_map<std::string, Trust> trusts;
 
   // The open connections of each source address, and the refusals not yet reported.
   struct Source {
@@ -142,7 +182,8 @@ struct Registry::State {
   }
 
   std::shared_ptr<Agent> Add(std::string key, std::shared_ptr<rpc::RpcConnection> conn) {
-    auto c = std::make_shared<Agent>(key, std::move(conn));
+    auto c = std::make_shared<Agent>(key, std::move(conn), metrics);
+    bool replaced = false;
     {
       std::unique_lock lock(mu);
       if (closed) {
@@ -151,9 +192,10 @@ struct Registry::State {
         c->Conn->Close();
         return nullptr;
       }
-      clients[key] = c;
+      replaced = !clients.insert_or_assign(key, c).second;
       logger::Info(logger::Sprintf("Client connected: %s", key));
     }
+    if (observer && !replaced) observer->Registered(key);
     return c;
   }
 
@@ -163,25 +205,77 @@ struct Registry::State {
     if (it == clients.end()) return;
     if (own && it->second->Conn.get() != own) return;
     clients.erase(it);
+    trusts.erase(key);
     logger::Info(logger::Sprintf("Client disconnected: %s", key));
+    lock.unlock();
+    if (observer) observer->Left(key);
+  }
+
+  // Registers a connection that came through TLS with `trust`. The agents already
+  // registered for its host are replaced when none of them proved more than it did
+  // (they leave the registry and their connections are closed); otherwise the new
+  // connection is refused, reported and closed, and the registry stays as it was.
+  std::shared_ptr<Agent> AddTrusted(std::string key, std::shared_ptr<rpc::RpcConnection> conn,
+                                    Trust trust) {
+    const std::optional<std::string_view> host = HostOfKey(key);
+    std::vector<std::shared_ptr<Agent>> replaced;
+    bool outranked = false;
+    {
+      std::shared_lock lock(mu);
+      for (const auto& [k, c] : clients) {
+        if (!host || HostOfKey(k) != host) continue;
+        auto t = trusts.find(k);
+        const Trust held = t == trusts.end() ? Trust::kPlain : t->second;
+        if (held > trust) {
+          outranked = true;
+        } else {
+          replaced.push_back(c);
+        }
+      }
+    }
+    if (outranked) {
+      refusals.Report("Refused agent connection from " + key +
+                      ": the agent registered for its address has a certificate that names "
+                      "the address, this one does not");
+      conn->Close();
+      return nullptr;
+    }
+    for (const std::shared_ptr<Agent>& old : replaced) {
+      Remove(old->ID, old->Conn.get());
+      old->Conn->Close();
+    }
+    {
+      std::unique_lock lock(mu);
+      trusts[key] = trust;
+    }
+    std::shared_ptr<Agent> added = Add(key, std::move(conn));
+    if (!added) {
+      std::unique_lock lock(mu);
+      trusts.erase(key);
+    }
+    return added;
   }
 };
 
 namespace {
 
 // One connection counted for its source address, given back when the connection's
-// task ends, whichever way it ends.
+// task ends, whichever way it ends; the metrics count it opened and closed.
 class SourceSlot {
  public:
   SourceSlot(std::shared_ptr<Registry::State> state, std::string address)
-      : state_(std::move(state)), address_(std::move(address)) {}
+      : state_(std::move(state)), address_(std::move(address)) {
+    if (state_->metrics) state_->metrics->ConnectionOpened();
+  }
   SourceSlot(SourceSlot&& other) noexcept
       : state_(std::move(other.state_)), address_(std::move(other.address_)) {}
   SourceSlot(const SourceSlot&) = delete;
   SourceSlot& operator=(const SourceSlot&) = delete;
   SourceSlot& operator=(SourceSlot&&) = delete;
   ~SourceSlot() {
-    if (state_) state_->Release(address_);
+    if (!state_) return;
+    state_->Release(address_);
+    if (state_->metrics) state_->metrics->ConnectionClosed();
   }
 
  private:
@@ -189,7 +283,7 @@ class SourceSlot {
   std::string address_;
 };
 
-// Asks a newly registered agent for its OS information and logs it.
+// Asks a newly registered agent for its OS information, logs it and keeps it.
 awaitable<void> LogOSInfo(std::shared_ptr<Agent> client) {
   Result<protocol::OSInfoResponse> info = co_await client->GetOSInfo();
   try {
@@ -200,6 +294,7 @@ awaitable<void> LogOSInfo(std::shared_ptr<Agent> client) {
     const protocol::OSInfoResponse& v = info.value;
     logger::Info(
         logger::Sprintf("Client OS Info: &{%s %s %s %d}", v.Hostname, v.OS, v.Arch, v.CPUs));
+    client->SetOSInfo(std::move(info.value));
   } catch (const std::exception&) {
     // Only memory can run out here: the record is not logged.
   }
@@ -208,7 +303,8 @@ awaitable<void> LogOSInfo(std::shared_ptr<Agent> client) {
 // Serves one accepted agent connection until it ends: wraps it, registers it,
 // asks for its OS information and removes it once the connection has ended.
 awaitable<void> HandleConnection(std::shared_ptr<Registry::State> state, tcp::socket sock,
-                                 tcp::endpoint peer, SourceSlot /*slot*/) {
+                                 tcp::endpoint peer, SourceSlot /*slot*/,
+                                 rpc::SslPtr session = nullptr, Trust trust = Trust::kPlain) {
   auto executor = sock.get_executor();
   rpc::RpcConnection::Options options;
   options.call_timeout = state->limits.call_timeout;
@@ -217,10 +313,14 @@ awaitable<void> HandleConnection(std::shared_ptr<Registry::State> state, tcp::so
   std::string key;
   bool registered = false;
   try {
-    conn = rpc::RpcConnection::Create(std::move(sock), state->router, peer, options);
+    const bool tls = session != nullptr;
+    conn = tls ? rpc::RpcConnection::Create(std::move(sock), std::move(session), state->router,
+                                            peer, options)
+               : rpc::RpcConnection::Create(std::move(sock), state->router, peer, options);
     key = conn->RemoteAddress();
-    std::shared_ptr<Agent> client = state->Add(key, conn);
-    if (!client) co_return;  // the registry has stopped
+    std::shared_ptr<Agent> client =
+        tls ? state->AddTrusted(key, conn, trust) : state->Add(key, conn);
+    if (!client) co_return;  // the registry has stopped, or the agent was refused
     registered = true;
     asio::co_spawn(executor, LogOSInfo(std::move(client)), asio::detached);
   } catch (const std::exception& e) {
@@ -234,6 +334,27 @@ awaitable<void> HandleConnection(std::shared_ptr<Registry::State> state, tcp::so
   // The connection closed its socket on ending. Only this connection's own
   // entry goes: an agent that came back under the same key stays.
   state->Remove(key, conn.get());
+}
+
+// The TLS handshake of an accepted connection and the check of its certificate
+// against its address; served like a plain one when admitted, closed otherwise.
+// Runs on the socket's strand.
+awaitable<void> HandleTlsConnection(std::shared_ptr<Registry::State> state, tcp::socket sock,
+                                    tcp::endpoint peer, SourceSlot slot) {
+  Admission admission;
+  try {
+    admission = co_await AdmitTls(sock, peer, state->limits.tls, state->refusals);
+  } catch (const std::exception& e) {
+    logger::Error("Failed to serve agent connection: ", e.what());
+  }
+  --state->handshaking;
+  if (!admission.admitted) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    co_return;
+  }
+  co_await HandleConnection(std::move(state), std::move(sock), peer, std::move(slot),
+                            std::move(admission.session), admission.trust);
 }
 
 // Admits a connection by its source address and starts serving it, or closes it.
@@ -251,6 +372,14 @@ void ServeAccepted(const std::shared_ptr<Registry::State>& state,
     }
     SourceSlot slot(state, std::move(address));
     ConfigureAgentSocket(sock);
+    if (state->limits.tls.Enabled()) {
+      // Counted from here: the accept loop waits while too many are in progress.
+      ++state->handshaking;
+      auto strand = sock.get_executor();
+      asio::co_spawn(strand, HandleTlsConnection(state, std::move(sock), peer, std::move(slot)),
+                     asio::detached);
+      return;
+    }
     asio::co_spawn(executor, HandleConnection(state, std::move(sock), peer, std::move(slot)),
                    asio::detached);
   } catch (const std::exception&) {
@@ -267,7 +396,22 @@ awaitable<void> AcceptLoop(std::shared_ptr<Registry::State> state,
     // The peer's address as the accept saw it: asked later, a connection the
     // peer has already reset would have none.
     tcp::endpoint peer;
-    auto [ec, sock] = co_await acceptor->async_accept(peer, kTuple);
+    const bool tls = state->limits.tls.Enabled();
+    if (tls) {
+      // Handshakes cost CPU: while as many are in progress as allowed, new connections
+      // wait in the listen queue.
+      const std::size_t max = state->limits.tls.max_handshakes;
+      while (max != 0 && state->handshaking.load() >= max) {
+        asio::steady_timer pause(executor, kHandshakeWait);
+        co_await pause.async_wait(kTuple);
+      }
+    }
+    // A TLS connection gets a strand of its own from the start: its handshake, and
+    // then its JSON-RPC connection, read and write on it.
+    asio::any_io_executor sock_executor = executor;
+    if (tls) sock_executor = asio::make_strand(executor);
+    tcp::socket sock(sock_executor);
+    auto [ec] = co_await acceptor->async_accept(sock, peer, kTuple);
     if (ec) {
       {
         std::lock_guard lock(state->listen_mu);
@@ -315,8 +459,19 @@ Error Listen(tcp::acceptor& acceptor, std::uint16_t port) {
 
 }  // namespace
 
-Registry::Registry() : state_(std::make_shared<State>()) {
-  state_->router->Register(std::string(protocol::kMethodHeartbeat), HandleHeartbeat);
+namespace {
+awaitable<rpc::HandlerResult> ServeHeartbeat(std::weak_ptr<Registry::State> registry,
+                                             rpc::RpcConnection& conn, const rpc::RpcRequest& req);
+}  // namespace
+
+Registry::Registry(const LinkMetrics* metrics) : state_(std::make_shared<State>()) {
+  state_->metrics = metrics;
+  // The router belongs to the state: it holds the state weakly.
+  std::weak_ptr<State> weak = state_;
+  state_->router->Register(std::string(protocol::kMethodHeartbeat),
+                           [weak](rpc::RpcConnection& conn, const rpc::RpcRequest& req) {
+                             return ServeHeartbeat(weak, conn, req);
+                           });
 }
 
 Registry::~Registry() {
@@ -377,8 +532,7 @@ void Registry::Stop() {
 
 std::uint16_t Registry::ListenPort() const { return state_->port; }
 
-std::shared_ptr<Agent> Registry::Add(std::string key,
-                                           std::shared_ptr<rpc::RpcConnection> conn) {
+std::shared_ptr<Agent> Registry::Add(std::string key, std::shared_ptr<rpc::RpcConnection> conn) {
   return state_->Add(std::move(key), std::move(conn));
 }
 
@@ -412,6 +566,20 @@ std::optional<std::vector<std::string>> Registry::GetConnectedHosts() const {
   return hosts;
 }
 
+std::vector<std::shared_ptr<Agent>> Registry::List() const {
+  std::vector<std::shared_ptr<Agent>> agents;
+  {
+    std::shared_lock lock(state_->mu);
+    agents.reserve(state_->clients.size());
+    for (const auto& [key, c] : state_->clients) agents.push_back(c);
+  }
+  std::sort(agents.begin(), agents.end(),
+            [](const std::shared_ptr<Agent>& a, const std::shared_ptr<Agent>& b) {
+              return AddressLess(a->ID, b->ID);
+            });
+  return agents;
+}
+
 std::size_t Registry::ConnectedCount() const {
   std::shared_lock lock(state_->mu);
   return state_->clients.size();
@@ -420,8 +588,15 @@ std::size_t Registry::ConnectedCount() const {
 rpc::Router& Registry::Router() const { return *state_->router; }
 
 awaitable<Result<protocol::ScanResponse>> Registry::ScanHost(std::string host,
-                                                            protocol::ScanRule rule) const {
+                                                             protocol::ScanRule rule) const {
   std::shared_ptr<Agent> agent = FindByHost(host);
+  if (!agent && state_->elsewhere) {
+    std::vector<std::string> one;
+    one.push_back(std::move(host));
+    std::vector<Result<protocol::ScanResponse>> there =
+        co_await state_->elsewhere->ScanHosts(std::move(one), std::move(rule));
+    co_return std::move(there.at(0));
+  }
   if (!agent) {
     co_return Result<protocol::ScanResponse>{
         {}, Error(ErrorKind::kUnavailable, std::string(kNotConnected))};
@@ -429,8 +604,40 @@ awaitable<Result<protocol::ScanResponse>> Registry::ScanHost(std::string host,
   co_return co_await agent->ScanProcess(std::move(rule));
 }
 
-awaitable<rpc::HandlerResult> HandleHeartbeat(rpc::RpcConnection& /*conn*/,
+void Registry::SetElsewhere(std::shared_ptr<const Elsewhere> elsewhere,
+                            std::shared_ptr<Observer> observer) {
+  state_->elsewhere = std::move(elsewhere);
+  state_->observer = std::move(observer);
+}
+
+bool Registry::HasElsewhere() const { return state_->elsewhere != nullptr; }
+
+awaitable<std::vector<Result<protocol::ScanResponse>>> Registry::ScanElsewhere(
+    std::vector<std::string> hosts, protocol::ScanRule rule) const {
+  if (!state_->elsewhere) {
+    std::vector<Result<protocol::ScanResponse>> out(hosts.size());
+    for (auto& r : out) r.err = Error(ErrorKind::kUnavailable, std::string(kNotConnected));
+    co_return out;
+  }
+  co_return co_await state_->elsewhere->ScanHosts(std::move(hosts), std::move(rule));
+}
+
+awaitable<std::optional<std::vector<std::string>>> Registry::ListEverywhere() const {
+  if (!state_->elsewhere) co_return GetConnectedHosts();
+  co_return co_await state_->elsewhere->AllConnectedHosts();
+}
+
+awaitable<rpc::HandlerResult> HandleHeartbeat(rpc::RpcConnection& conn,
                                               const rpc::RpcRequest& req) {
+  co_return co_await ServeHeartbeat({}, conn, req);
+}
+
+namespace {
+
+// The heartbeat handler of a registry: logs the heartbeat like HandleHeartbeat
+// and keeps its time and load on the agent of the connection.
+awaitable<rpc::HandlerResult> ServeHeartbeat(std::weak_ptr<Registry::State> registry,
+                                             rpc::RpcConnection& conn, const rpc::RpcRequest& req) {
   rpc::DecodedParams<protocol::HeartbeatRequest> decoded =
       rpc::DecodeParams<protocol::HeartbeatRequest>(req);
   if (decoded.err) co_return rpc::HandlerResult::Fail(std::move(*decoded.err));
@@ -438,7 +645,20 @@ awaitable<rpc::HandlerResult> HandleHeartbeat(rpc::RpcConnection& /*conn*/,
   protocol::HeartbeatRequest hb = decoded.value.value_or(protocol::HeartbeatRequest{});
   logger::Info(logger::Sprintf("Received heartbeat from client %s: timestamp=%d, load=%d",
                                hb.ClientID, hb.Timestamp, hb.Load));
+  if (std::shared_ptr<Registry::State> state = registry.lock()) {
+    // Kept on the agent this connection is registered as (none before its
+    // registration or after its removal).
+    std::shared_ptr<Agent> agent;
+    {
+      std::shared_lock lock(state->mu);
+      auto it = state->clients.find(conn.RemoteAddress());
+      if (it != state->clients.end() && it->second->Conn.get() == &conn) agent = it->second;
+    }
+    if (agent) agent->RecordHeartbeat(hb.Load);
+  }
   co_return rpc::HandlerResult::Null();
 }
+
+}  // namespace
 
 }  // namespace morla::agents

@@ -10,8 +10,15 @@
 //
 // Each accepted connection becomes an rpc::RpcConnection whose requests go to
 // the manager's Router, is registered under its key, is asked once for its OS
-// information (logged, not stored) and is removed when the connection ends.
+// information (logged and kept in the agent's status, like its heartbeats) and
+// is removed when the connection ends.
 // Nothing else removes an agent.
+//
+// With Limits::tls set, the agent port speaks TLS only (link_tls.h): an agent is
+// registered only after a handshake with a certificate of the client CA that names
+// its source address (or any certificate of the CA with allow_any_address), and
+// replaces the agents registered for its host only when none of them proved more
+// than it did; a refused connection never reaches the registry.
 //
 // Limits (given to StartTCPServer): the time a call on an agent may wait for its
 // answer, the largest frame an agent may send, and the connections kept per
@@ -33,6 +40,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/server/service/agents/agent.h"
+#include "cli/server/service/agents/link_tls.h"
+#include "cli/server/service/agents/elsewhere.h"
+#include "cli/server/service/agents/metrics.h"
 #include "pkg/errors/error.h"
 #include "pkg/protocol/scan.h"
 #include "pkg/rpc/connection.h"
@@ -54,12 +64,16 @@ struct Limits {
   std::uint64_t max_frame_bytes = rpc::kDefaultMaxFrameBytes;
   // Connections kept open per source address.
   std::size_t max_conns_per_address = kDefaultMaxConnsPerAddress;
+  // Mutual TLS on the agent port (link_tls.h); plain TCP without a context.
+  LinkTls tls;
 };
 
 class Registry {
  public:
-  // An empty registry whose router serves system.heartbeat.
-  Registry();
+  // An empty registry whose router serves system.heartbeat. `metrics`, when
+  // given, counts the connections and the calls made on agents; it must
+  // outlive the registry.
+  explicit Registry(const LinkMetrics* metrics = nullptr);
   // Stops accepting (connections already accepted go on; Stop ends them).
   ~Registry();
   Registry(const Registry&) = delete;
@@ -89,6 +103,8 @@ class Registry {
   // One host per registered agent (the whole key when it has no host);
   // nullopt, not an empty list, when no agent is registered.
   std::optional<std::vector<std::string>> GetConnectedHosts() const;
+  // The registered agents, ordered by address (IPv4 before IPv6, then by port).
+  std::vector<std::shared_ptr<Agent>> List() const;
   // How many agents are registered now.
   std::size_t ConnectedCount() const;
 
@@ -97,9 +113,25 @@ class Registry {
   // connection ends or the awaiting operation is cancelled. Fails with "client not
   // connected" when no agent is registered for the host, or with the error of the call
   // ("call timeout", "call cancelled", "connection closed", the agent's error, a decoding
-  // error). The registry lock covers the lookup only, never the call.
+  // error). The registry lock covers the lookup only, never the call. With other
+  // servers set (SetElsewhere), a host not connected here is asked of the server
+  // that holds it, with the same outcomes.
   boost::asio::awaitable<Result<protocol::ScanResponse>> ScanHost(std::string host,
                                                                   protocol::ScanRule rule) const;
+
+  // Several servers as one: a host with no agent here is scanned through
+  // `elsewhere` (ScanHost, ScanElsewhere, ListEverywhere), and `observer` hears of
+  // every agent registered or removed. Call before StartTCPServer; without it the
+  // registry serves its own agents only.
+  void SetElsewhere(std::shared_ptr<const Elsewhere> elsewhere, std::shared_ptr<Observer> observer);
+  bool HasElsewhere() const;
+  // Scans hosts with no agent here through the other servers, one request per
+  // server: one result per host, in order ("client not connected" for each when
+  // there are no other servers).
+  boost::asio::awaitable<std::vector<Result<protocol::ScanResponse>>> ScanElsewhere(
+      std::vector<std::string> hosts, protocol::ScanRule rule) const;
+  // GetConnectedHosts of every live server, this one's included.
+  boost::asio::awaitable<std::optional<std::vector<std::string>>> ListEverywhere() const;
 
   // Stops the agent link: the listener closes, and so does every registered agent's
   // connection; they leave the registry without a line each. Safe to call more than once.
