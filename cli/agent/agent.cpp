@@ -3,13 +3,14 @@
 #include <sys/random.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <ctime>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli/agent/host_info.h"
@@ -84,7 +85,20 @@ Agent::Agent(asio::any_io_executor ex, AgentOptions options)
       scans_(std::make_shared<ScanService>(ScannerOptions{options_.proc_root, 0, 0})),
       router_(MakeAgentRouter(scans_)),
       backoff_(options_.reconnect_min, options_.reconnect_max, RandomSeed()),
-      wait_timer_(ex) {}
+      wait_timer_(ex) {
+  // Several servers: each agent begins at a random one, so that a fleet spreads over
+  // them, and moves on to the next whenever its connection fails or ends.
+  // The options have been checked: the list has at least one entry.
+  servers_ = options_.Servers().value;
+  if (servers_.size() > 1) {
+    std::mt19937_64 random(RandomSeed());
+    std::shuffle(servers_.begin(), servers_.end(), random);
+  }
+  if (!servers_.empty()) {
+    options_.server_host = servers_.front().host;
+    options_.server_port = servers_.front().port;
+  }
+}
 
 std::shared_ptr<Agent> Agent::Create(asio::any_io_executor ex, AgentOptions options) {
   return std::shared_ptr<Agent>(new Agent(ex, std::move(options)));
@@ -105,17 +119,13 @@ void Agent::Stop() {
     boost::system::error_code ignored;
     connecting_->close(ignored);
   }
-  if (handshaking_) {
-    boost::system::error_code ignored;
-    handshaking_->lowest_layer().close(ignored);
-  }
   if (heartbeat_timer_) heartbeat_timer_->cancel();
   if (conn_) conn_->Close();
 }
 
-// The TLS handshake on a connected socket, under the connect time limit, and the
-// relay that carries the JSON-RPC bytes through it. The files are read again for
-// every connection, so that renewed ones are taken up without a restart.
+// The TLS handshake on a connected socket, under the connect time limit; the
+// JSON-RPC connection then reads and writes through the session. The files are read
+// again for every connection, so that renewed ones are taken up without a restart.
 asio::awaitable<std::shared_ptr<rpc::RpcConnection>> ConnectTls(std::shared_ptr<Agent> self,
                                                                 tcp::socket socket,
                                                                 tcp::endpoint remote) {
@@ -124,44 +134,28 @@ asio::awaitable<std::shared_ptr<rpc::RpcConnection>> ConnectTls(std::shared_ptr<
     logger::Error("Cannot use TLS: ", ctx.err);
     co_return nullptr;
   }
-  auto stream = std::make_shared<TlsStream>(std::move(socket), *ctx.value);
   const std::string& name = self->options_.tls.server_name.empty() ? self->options_.server_host
                                                                    : self->options_.tls.server_name;
-  if (Error err = PrepareClient(*stream, name)) {
-    logger::Error("Cannot use TLS: ", err);
+  auto session = NewClientSession(*ctx.value, socket, name);
+  if (session.err) {
+    logger::Error("Cannot use TLS: ", session.err);
     co_return nullptr;
   }
-  // The handshake's state, shared with the deadline's handler, which may run after
-  // the handshake has ended (it then does nothing).
-  struct Attempt {
-    bool done = false;
-    bool timed_out = false;
-  };
-  auto attempt = std::make_shared<Attempt>();
-  asio::steady_timer deadline(self->ex_, kConnectTimeout);
-  deadline.async_wait([stream, attempt](boost::system::error_code ec) {
-    if (ec || attempt->done) return;
-    attempt->timed_out = true;
-    boost::system::error_code ignored;
-    stream->lowest_layer().close(ignored);
-  });
-  self->handshaking_ = stream;
-  auto [herr] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwait);
-  attempt->done = true;
-  self->handshaking_.reset();
-  deadline.cancel();
+  // Stop closes the socket: the handshake then ends at once. The agent's io_context
+  // runs on one thread, as the handshake needs.
+  auto handshaking = std::make_shared<tcp::socket>(std::move(socket));
+  self->connecting_ = handshaking;
+  boost::system::error_code herr =
+      co_await rpc::TlsHandshake(*handshaking, session.value.get(), kConnectTimeout);
+  self->connecting_.reset();
   if (self->stopping_) co_return nullptr;
-  if (herr || attempt->timed_out) {
+  if (herr) {
     logger::Error("TLS handshake with server " + self->ServerText() + " failed: ",
-                  attempt->timed_out ? std::string("timed out") : TlsErrorText(herr));
+                  TlsErrorText(herr, session.value.get()));
     co_return nullptr;
   }
-  auto local = StartRelay(stream);
-  if (local.err) {
-    logger::Error("Cannot use TLS: ", local.err);
-    co_return nullptr;
-  }
-  co_return rpc::RpcConnection::Create(std::move(local.value), self->router_, remote);
+  co_return rpc::RpcConnection::Create(std::move(*handshaking), std::move(session.value),
+                                       self->router_, remote);
 }
 
 // One attempt: every address of the server in turn, each with a time limit.
@@ -247,6 +241,12 @@ asio::awaitable<void> Agent::Run(std::shared_ptr<Agent> self) {
       conn->Close();
     }
     if (self->stopping_) break;
+    if (self->servers_.size() > 1) {
+      self->server_index_ = (self->server_index_ + 1) % self->servers_.size();
+      self->options_.server_host = self->servers_[self->server_index_].host;
+      self->options_.server_port = self->servers_[self->server_index_].port;
+      logger::Info("Next server: " + self->ServerText());
+    }
     auto delay = self->backoff_.Next();
     logger::Info("Reconnecting in " + std::to_string(delay.count()) + "ms");
     self->wait_timer_.expires_after(delay);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -55,7 +56,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string ServerText() const;
 
   boost::asio::any_io_executor ex_;
-  AgentOptions options_;
+  AgentOptions options_;  // server_host: the server of the attempt in progress
+  // The servers to try, shuffled at start, and the one tried now.
+  std::vector<ServerAddress> servers_;
+  std::size_t server_index_ = 0;
   std::string client_id_;
   std::shared_ptr<ScanService> scans_;
   std::shared_ptr<rpc::Router> router_;
@@ -65,7 +69,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The attempt in progress, so that Stop can end it.
   std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
   std::shared_ptr<boost::asio::ip::tcp::socket> connecting_;
-  std::shared_ptr<TlsStream> handshaking_;
   std::shared_ptr<rpc::RpcConnection> conn_;
   bool stopping_ = false;
 };

@@ -1,6 +1,7 @@
 // The real morla-agent binary over TLS against a TLS server made in the test (an
-// Asio SSL acceptor that requires a client certificate), with certificates made by
-// scripts/make-certs.sh; the JSON-RPC connection inside is the one the server uses.
+// acceptor whose context requires a client certificate, the link's own handshake),
+// with certificates made by scripts/make-certs.sh; the JSON-RPC connection inside is
+// the one the server uses.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,27 +161,25 @@ std::string SubjectCN(SSL* ssl) {
   return cn;
 }
 
-asio::awaitable<void> ServeOne(std::shared_ptr<TlsStream> stream, std::shared_ptr<ServerLog> log,
+asio::awaitable<void> ServeOne(tcp::socket socket, std::shared_ptr<ssl::context> ctx,
+                               std::shared_ptr<ServerLog> log,
                                std::shared_ptr<rpc::Router> router) {
-  asio::steady_timer deadline(stream->get_executor(), 10s);
-  deadline.async_wait([stream](boost::system::error_code ec) {
-    if (!ec) stream->lowest_layer().close();
-  });
-  auto [ec] = co_await stream->async_handshake(ssl::stream_base::server, kAwait);
-  deadline.cancel();
+  auto session = rpc::NewLinkSsl(ctx->native_handle(), socket, rpc::TlsRole::kServer);
+  if (session.err) {
+    std::lock_guard lock(log->mu);
+    log->failures.push_back(session.err.Text());
+    co_return;
+  }
+  auto ec = co_await rpc::TlsHandshake(socket, session.value.get(), 10s);
   std::lock_guard lock(log->mu);
   if (ec) {
-    log->failures.push_back(TlsErrorText(ec));
+    log->failures.push_back(TlsErrorText(ec, session.value.get()));
     co_return;
   }
-  log->client_names.push_back(SubjectCN(stream->native_handle()));
-  log->client_certs.push_back(PeerDer(stream->native_handle()));
-  auto local = StartRelay(stream);
-  if (local.err) {
-    log->failures.push_back(local.err.Text());
-    co_return;
-  }
-  log->conns.push_back(rpc::RpcConnection::Create(std::move(local.value), router));
+  log->client_names.push_back(SubjectCN(session.value.get()));
+  log->client_certs.push_back(PeerDer(session.value.get()));
+  log->conns.push_back(
+      rpc::RpcConnection::Create(std::move(socket), std::move(session.value), router));
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
@@ -189,8 +188,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kAwait);
     if (ec) co_return;
-    auto stream = std::make_shared<TlsStream>(std::move(socket), *ctx);
-    asio::co_spawn(acceptor->get_executor(), ServeOne(stream, log, router), asio::detached);
+    asio::co_spawn(acceptor->get_executor(), ServeOne(std::move(socket), ctx, log, router),
+                   asio::detached);
   }
 }
 
@@ -296,7 +295,7 @@ TEST_F(TlsServerTest, AgentWithACertificateIsServedThroughTls) {
   ASSERT_FALSE(info.err) << info.err.Text() << agent.Log();
   EXPECT_EQ(info.value.OS, "linux");
 
-  // A scan answer larger than the relay's buffer comes through whole.
+  // A scan answer of many TLS records comes through whole.
   protocol::ScanRequest all;
   auto scan = Run(CallScan(conn, all));
   ASSERT_FALSE(scan.err) << scan.err.Text();
