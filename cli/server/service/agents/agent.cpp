@@ -1,5 +1,6 @@
 #include "cli/server/service/agents/agent.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -9,16 +10,41 @@ namespace morla::agents {
 
 namespace asio = boost::asio;
 
+AgentStatus Agent::Status() const {
+  std::lock_guard lock(status_mu_);
+  return status_;
+}
+
+void Agent::SetOSInfo(protocol::OSInfoResponse info) {
+  std::lock_guard lock(status_mu_);
+  status_.os_info = std::move(info);
+}
+
+void Agent::RecordHeartbeat(std::int64_t load) {
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(status_mu_);
+  status_.last_heartbeat = now;
+  status_.load = load;
+}
+
 asio::awaitable<Result<protocol::OSInfoResponse>> Agent::GetOSInfo() const {
   Result<protocol::OSInfoResponse> out;
+  const auto start = std::chrono::steady_clock::now();
   out.err = co_await Conn->Call(std::string(protocol::kMethodOSInfo), &out.value);
+  if (metrics_) {
+    metrics_->RecordCall(CallMethod::kOSInfo, out.err, std::chrono::steady_clock::now() - start);
+  }
   co_return out;
 }
 
 asio::awaitable<Result<protocol::ScanResponse>> Agent::ScanProcess(
     protocol::ScanRequest request) const {
   Result<protocol::ScanResponse> out;
+  const auto start = std::chrono::steady_clock::now();
   out.err = co_await Conn->Call(std::string(protocol::kMethodScan), std::move(request), &out.value);
+  if (metrics_) {
+    metrics_->RecordCall(CallMethod::kScan, out.err, std::chrono::steady_clock::now() - start);
+  }
   co_return out;
 }
 

@@ -6,19 +6,27 @@
 //   Result<protocol::ScanResponse> r = co_await client->ScanProcess(rule);
 //   if (r.err) ...  // "connection closed", "rpc error N: message", "call timeout", ...
 //
-// A Agent never changes after it has been made and is shared by reference; it
-// stays usable after it has left the registry (its calls then fail with the
-// connection-closed error). Calls wait until the agent answers, its connection
-// ends, the connection's call timeout passes or the awaiting operation is
-// cancelled; the waiting coroutine holds no lock.
+// An Agent's key and connection never change after it has been made; it is
+// shared by reference and stays usable after it has left the registry (its
+// calls then fail with the connection-closed error). Calls wait until the agent
+// answers, its connection ends, the connection's call timeout passes or the
+// awaiting operation is cancelled; the waiting coroutine holds no lock.
+//
+// Beside them an Agent keeps a small status for the agent list: when it
+// connected, what it said about its system, and its last heartbeat. The status
+// has a lock of its own, held only to copy it.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/server/service/agents/metrics.h"
 #include "pkg/errors/error.h"
 #include "pkg/protocol/scan.h"
 #include "pkg/protocol/system.h"
@@ -26,10 +34,30 @@
 
 namespace morla::agents {
 
+// What the server knows of a connected agent besides its connection.
+struct AgentStatus {
+  std::chrono::system_clock::time_point connected_since{};
+  // The answer of system.os_info, once it came.
+  std::optional<protocol::OSInfoResponse> os_info;
+  // When the server received the last heartbeat, and the load it carried.
+  std::optional<std::chrono::system_clock::time_point> last_heartbeat;
+  std::int64_t load = 0;
+};
+
 class Agent {
  public:
-  Agent(std::string id, std::shared_ptr<rpc::RpcConnection> conn)
-      : ID(std::move(id)), Conn(std::move(conn)) {}
+  // `metrics`, when given, counts the calls made on the agent.
+  Agent(std::string id, std::shared_ptr<rpc::RpcConnection> conn,
+        const LinkMetrics* metrics = nullptr)
+      : ID(std::move(id)), Conn(std::move(conn)), metrics_(metrics) {
+    status_.connected_since = std::chrono::system_clock::now();
+  }
+
+  // A copy of the status as it is now.
+  AgentStatus Status() const;
+  void SetOSInfo(protocol::OSInfoResponse info);
+  // A heartbeat received now.
+  void RecordHeartbeat(std::int64_t load);
 
   // Calls system.os_info without params. A null result gives a record of
   // empty texts and 0.
@@ -43,6 +71,11 @@ class Agent {
   // "10.0.0.5:40000" or "[::1]:40000".
   const std::string ID;
   const std::shared_ptr<rpc::RpcConnection> Conn;
+
+ private:
+  const LinkMetrics* metrics_;
+  mutable std::mutex status_mu_;  // guards status_
+  AgentStatus status_;
 };
 
 // The host of a key: the part before its last colon, brackets removed
