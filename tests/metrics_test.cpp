@@ -15,7 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/json/parse.hpp>
+
 #include "pkg/metrics/exposition_check.h"
+#include "pkg/protocol/scan.h"
+#include "tests/agent/io_runner.h"
+#include "tests/agent/test_agent.h"
 #include "tests/support/support.h"
 
 namespace morla::test {
@@ -104,6 +115,59 @@ class CuttableLink {
   std::vector<std::thread> pumps_;
 };
 
+// A workflow service on a loopback port: answers every request on a connection,
+// which it keeps open, with "ok".
+class WorkflowService {
+ public:
+  WorkflowService()
+      : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~WorkflowService() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  // One connection at a time is enough for the test.
+  void Serve() {
+    for (;;) {
+      boost::asio::ip::tcp::socket s(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      {
+        std::lock_guard lock(mu_);
+        fds_.push_back(s.native_handle());
+      }
+      boost::beast::flat_buffer buf;
+      for (;;) {
+        boost::beast::http::request<boost::beast::http::string_body> req;
+        boost::beast::http::read(s, buf, req, ec);
+        if (ec) break;
+        constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        boost::asio::write(s, boost::asio::buffer(kAnswer), ec);
+        if (ec) break;
+      }
+      std::lock_guard lock(mu_);
+      std::erase(fds_, s.native_handle());
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+};
+
 // The value of one sample line ("name{labels} value") of a metrics page; -1 when absent.
 double Sample(const std::string& page, const std::string& series) {
   const std::string key = "\n" + series + " ";
@@ -151,6 +215,105 @@ TEST(MetricsEndToEnd, PageIsValidAndMovesWithTheRequests) {
   EXPECT_GE(Sample(page, "morla_http_connections_open"), 1);
   EXPECT_GT(Sample(page, "process_resident_memory_bytes"), 1e6);
   EXPECT_NE(page.find("morla_build_info{version=\""), std::string::npos);
+
+  ASSERT_TRUE(s.value->process->Signal(SIGTERM));
+  EXPECT_EQ(s.value->process->Wait(), 0);
+}
+
+// An agent, a scan and a topology build, a statement that fails and proxied
+// requests each move their metrics.
+TEST(MetricsEndToEnd, EventsOfTheComponentsMoveTheirMetrics) {
+  WorkflowService service;
+  auto s = TestServer::Create();
+  ASSERT_FALSE(s.err) << s.err.Text();
+  s.value->config.agent_port = service.Port();
+  Error started = s.value->StartServing();
+  ASSERT_FALSE(started) << started.Text();
+  const int port = s.value->config.server_port;
+  auto page = [port] {
+    auto r = HttpGet(port, "/metrics");
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(metrics::CheckExposition(r.value.body), "") << r.value.body;
+    return r.value.body;
+  };
+  const std::string scan_ok = R"(morla_agent_calls_total{method="process.scan",outcome="ok"})";
+  const std::string before = page();
+  EXPECT_EQ(Sample(before, "morla_agent_connections_opened_total"), 0) << before;
+  EXPECT_EQ(Sample(before, scan_ok), 0) << before;
+  EXPECT_EQ(Sample(before, "morla_scan_hosts_asked_total"), 0) << before;
+  EXPECT_EQ(Sample(before, "morla_proxy_requests_total"), 0) << before;
+  EXPECT_EQ(Sample(before, "morla_diagnosis_watcher_errors_total"), 0) << before;
+  EXPECT_GE(Sample(before, "morla_db_statement_duration_seconds_count"), 1) << before;
+  const double failures_before = Sample(before, "morla_db_statement_failures_total");
+
+  // One agent, scanned twice: by the scan and by the topology build. The second
+  // host of the cluster has no agent.
+  IoRunner io(2);
+  boost::asio::ip::tcp::endpoint rpc(boost::asio::ip::make_address("127.0.0.1"),
+                                     static_cast<unsigned short>(s.value->config.rpc_port));
+  auto agent = io.Run(TestAgent::Dial("127.0.0.2", rpc));
+  ASSERT_FALSE(agent.err) << agent.err.Text();
+  protocol::ScanResponse scan;
+  scan.Processes.emplace();
+  agent.value->Script("process.scan", {AgentStep::Value(scan), AgentStep::Value(scan)});
+  ASSERT_TRUE(WaitUntil([&] { return Sample(page(), "morla_agents_connected") == 1; }));
+
+  const std::string cluster = R"({"name":"m","hosts":["127.0.0.2","127.0.0.9"],"rules":{}})";
+  auto created = HttpRequest("POST", "127.0.0.1", port, "/api/clusters", cluster,
+                             {{"Content-Type", "application/json"}});
+  ASSERT_FALSE(created.err) << created.err.Text();
+  ASSERT_EQ(created.value.status, 200) << created.value.body;
+  const std::string id = std::to_string(
+      boost::json::parse(created.value.body).at("data").at("id").to_number<std::uint64_t>());
+  // The name is taken: the database refuses the row.
+  auto again = HttpRequest("POST", "127.0.0.1", port, "/api/clusters", cluster,
+                           {{"Content-Type", "application/json"}});
+  ASSERT_FALSE(again.err) << again.err.Text();
+  EXPECT_NE(again.value.status, 200);
+  auto scanned = HttpRequest("POST", "127.0.0.1", port, "/api/clusters/" + id + "/scan");
+  ASSERT_FALSE(scanned.err) << scanned.err.Text();
+  EXPECT_EQ(scanned.value.status, 200) << scanned.value.body;
+  auto topology = HttpGet(port, "/api/cluster?cluster_id=" + id);
+  ASSERT_FALSE(topology.err) << topology.err.Text();
+  EXPECT_EQ(topology.value.status, 200) << topology.value.body;
+
+  // Two proxied requests on one client connection share one connection to the service.
+  HttpConnection conn;
+  ASSERT_FALSE(conn.Connect("127.0.0.1", port));
+  for (int i = 0; i < 2; ++i) {
+    auto r = conn.Request("GET", "/workflows/runs");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.status, 200);
+    EXPECT_EQ(r.value.body, "ok");
+  }
+
+  const std::string after = page();
+  EXPECT_EQ(Sample(after, "morla_agent_connections_opened_total"), 1) << after;
+  EXPECT_EQ(Sample(after, "morla_agent_connections_closed_total"), 0) << after;
+  EXPECT_EQ(Sample(after, scan_ok), 2) << after;
+  EXPECT_EQ(Sample(after, R"(morla_agent_call_duration_seconds_count{method="process.scan"})"), 2)
+      << after;
+  EXPECT_EQ(Sample(after, "morla_scan_duration_seconds_count"), 1) << after;
+  EXPECT_EQ(Sample(after, "morla_scan_hosts_asked_total"), 2) << after;
+  EXPECT_EQ(Sample(after, "morla_scan_hosts_failed_total"), 1) << after;
+  EXPECT_EQ(Sample(after, "morla_topology_build_duration_seconds_count"), 1) << after;
+  EXPECT_EQ(Sample(after, "morla_topology_build_hosts_asked_total"), 2) << after;
+  EXPECT_EQ(Sample(after, "morla_topology_build_hosts_failed_total"), 1) << after;
+  EXPECT_GE(Sample(after, "morla_db_statement_failures_total"), failures_before + 1) << after;
+  EXPECT_GT(Sample(after, "morla_db_statement_duration_seconds_count"),
+            Sample(before, "morla_db_statement_duration_seconds_count"))
+      << after;
+  EXPECT_EQ(Sample(after, "morla_db_statements_waiting"), 0) << after;
+  EXPECT_EQ(Sample(after, "morla_proxy_requests_total"), 2) << after;
+  EXPECT_EQ(Sample(after, "morla_proxy_upstream_connections_opened_total"), 1) << after;
+  EXPECT_EQ(Sample(after, "morla_proxy_upstream_connections_reused_total"), 1) << after;
+  EXPECT_GT(Sample(after, "morla_proxy_upstream_sent_bytes_total"), 2 * 20) << after;
+  EXPECT_GE(Sample(after, "morla_proxy_upstream_received_bytes_total"), 2 * 40) << after;
+
+  // The agent leaves: its connection is counted closed.
+  agent.value->Close();
+  EXPECT_TRUE(
+      WaitUntil([&] { return Sample(page(), "morla_agent_connections_closed_total") == 1; }));
 
   ASSERT_TRUE(s.value->process->Signal(SIGTERM));
   EXPECT_EQ(s.value->process->Wait(), 0);
