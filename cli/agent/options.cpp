@@ -13,6 +13,7 @@ namespace {
 
 Error CheckOptions(const AgentOptions& o) {
   if (o.server_host.empty()) return Error("server host must not be empty");
+  if (auto servers = o.Servers(); servers.err) return servers.err;
   if (o.server_port < 1 || o.server_port > 65535) {
     return Error("server port must be between 1 and 65535");
   }
@@ -52,6 +53,18 @@ Result<std::string> Scalar(const YAML::Node& node, const std::string& key) {
 }
 
 Error SetFromYaml(const std::string& key, const YAML::Node& value, AgentOptions& o) {
+  if (key == "server.host" && value.IsSequence()) {
+    // Several servers: joined as the command line writes them.
+    std::string joined;
+    for (const auto& item : value) {
+      auto one = Scalar(item, key);
+      if (one.err) return one.err;
+      if (!joined.empty()) joined += ",";
+      joined += one.value;
+    }
+    o.server_host = joined;
+    return {};
+  }
   auto text = Scalar(value, key);
   if (text.err) return text.err;
   const std::string& v = text.value;
@@ -110,6 +123,52 @@ struct Flag {
 };
 
 }  // namespace
+
+Result<std::vector<ServerAddress>> AgentOptions::Servers() const {
+  Result<std::vector<ServerAddress>> out;
+  std::vector<std::string> hosts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = server_host.find(',', start);
+    std::string one =
+        server_host.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::size_t first = one.find_first_not_of(" \t");
+    const std::size_t last = one.find_last_not_of(" \t");
+    hosts.push_back(first == std::string::npos ? std::string()
+                                               : one.substr(first, last - first + 1));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  for (const std::string& entry : hosts) {
+    ServerAddress a{entry, server_port};
+    const std::size_t colon = entry.rfind(':');
+    const bool bracketed = entry.starts_with('[');
+    // "host:port" has one colon; "[v6]:port" brackets its address; a bare IPv6
+    // address has several colons and no port.
+    if (colon != std::string::npos && (bracketed || entry.find(':') == colon)) {
+      a.host = entry.substr(0, colon);
+      if (bracketed) {
+        if (!a.host.ends_with(']')) {
+          out.err = Error("server host \"" + entry + "\": invalid address");
+          return out;
+        }
+        a.host = a.host.substr(1, a.host.size() - 2);
+      }
+      auto port = ParsePort(std::string_view(entry).substr(colon + 1));
+      if (port.err || port.value < 1 || port.value > 65535) {
+        out.err = Error("server host \"" + entry + "\": port must be between 1 and 65535");
+        return out;
+      }
+      a.port = port.value;
+    }
+    if (a.host.empty()) {
+      out.err = Error("server host must not be empty");
+      return out;
+    }
+    out.value.push_back(std::move(a));
+  }
+  return out;
+}
 
 Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   Result<std::chrono::milliseconds> r;
@@ -258,7 +317,9 @@ to a cap, and starts over with the shortest delay once a connection has held.
 Flags (each also as --flag=value):
   -c, --config FILE             read settings from a YAML file first; the flags
                                 below override them
-      --host HOST               server address (default 127.0.0.1)
+      --host HOST[,HOST...]     server address (default 127.0.0.1); several are
+                                tried in random order, the next one whenever the
+                                connection fails or ends
       --port PORT               server agent port (default 7071)
       --client-id ID            name sent with heartbeats (default: host name)
       --heartbeat-interval DUR  time between heartbeats (default 10s)
@@ -282,7 +343,7 @@ number is seconds.
 
 Config file (all keys optional):
   server:
-    host: 10.0.0.1
+    host: 10.0.0.1            # or a list: [10.0.0.1, 10.0.0.2]
     port: 7071
   clientId: web-01
   heartbeatInterval: 10s

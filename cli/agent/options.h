@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/error.h"
 
@@ -21,9 +22,19 @@ struct TlsOptions {
   bool operator==(const TlsOptions&) const = default;
 };
 
+// One server the agent may dial.
+struct ServerAddress {
+  std::string host;
+  int port = 0;
+  bool operator==(const ServerAddress&) const = default;
+};
+
 // Everything the agent can be told, from an optional YAML file and the command
 // line (the command line wins).
 struct AgentOptions {
+  // One server, or several separated by commas ("a,b,c"; a YAML list is joined so):
+  // the agent tries them in random order and moves on to the next when its
+  // connection fails or ends. An entry may carry its own port ("a:7072", "[::1]:7072").
   std::string server_host = "127.0.0.1";
   int server_port = 7071;
   // The name sent with every heartbeat; empty means the host name.
@@ -35,6 +46,10 @@ struct AgentOptions {
   std::string proc_root = "/proc";
   std::string log_level = "info";
   TlsOptions tls;
+
+  // The servers of server_host, in the order given; an entry without a port of its
+  // own has server_port. The error names an empty entry or a bad port.
+  Result<std::vector<ServerAddress>> Servers() const;
 };
 
 struct ParsedOptions {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,52 @@ TEST(HostInfo, ArchNamesAndLoad) {
   EXPECT_GE(CpuCount(), 1);
   EXPECT_EQ(LoadTimes100(MORLA_SOURCE_ROOT "cli/agent/testdata/proc"), 52);
   EXPECT_EQ(LoadTimes100("/nonexistent"), -1);
+}
+
+}  // namespace
+}  // namespace morla::agent
+
+namespace morla::agent {
+namespace {
+
+TEST(ParseOptions, SeveralServers) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string yaml;
+    std::vector<ServerAddress> want;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--host", "10.0.0.1"}, "", {{"10.0.0.1", 7071}}, ""},
+      {{"--host", "::1", "--port", "9000"}, "", {{"::1", 9000}}, ""},
+      {{"--host", "a, b:7072 ,[::1]:7073", "--port", "7000"},
+       "",
+       {{"a", 7000}, {"b", 7072}, {"::1", 7073}},
+       ""},
+      {{}, "server:\n  host: [a, 'b:9']\n", {{"a", 7071}, {"b", 9}}, ""},
+      {{"--host", "a,,b"}, "", {}, "server host must not be empty"},
+      {{"--host", "a:0"}, "", {}, "port must be between 1 and 65535"},
+      {{"--host", "a:x"}, "", {}, "port must be between 1 and 65535"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> args = c.args;
+    std::unique_ptr<ConfigFile> file;
+    if (!c.yaml.empty()) {
+      file = std::make_unique<ConfigFile>(c.yaml);
+      args.push_back("--config");
+      args.push_back(file->path.c_str());
+    }
+    auto r = Parse(args);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(r.err) << c.error;
+      EXPECT_NE(r.err.Text().find(c.error), std::string::npos) << r.err.Text();
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.Text();
+    auto servers = r.value.options.Servers();
+    ASSERT_FALSE(servers.err) << servers.err.Text();
+    EXPECT_EQ(servers.value, c.want) << c.yaml;
+  }
 }
 
 }  // namespace
