@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cli/server/http/gate.h"
 #include "cli/server/http/handler/agents.h"
+#include "cli/server/http/handler/auth.h"
 #include "cli/server/http/handler/cluster.h"
 #include "cli/server/http/handler/cluster_scan.h"
 #include "cli/server/http/handler/cluster_topology.h"
@@ -32,13 +35,18 @@
 #include "cli/server/http/handler/metrics.h"
 #include "cli/server/http/request_metrics.h"
 #include "cli/server/http/server.h"
+#include "cli/server/proxy/metrics.h"
 #include "cli/server/proxy/workflow_proxy.h"
+#include "cli/server/service/agents/metrics.h"
 #include "cli/server/service/agents/registry.h"
 #include "cli/server/service/cluster/service.h"
 #include "cli/server/service/diagnosis/diagnosis.h"
+#include "cli/server/service/peers/node.h"
 #include "cli/server/service/topology/builder.h"
+#include "pkg/auth/authenticator.h"
 #include "pkg/config/config.h"
 #include "pkg/db/database.h"
+#include "pkg/db/metrics.h"
 #include "pkg/metrics/metrics.h"
 
 namespace morla::app {
@@ -78,6 +86,8 @@ class App {
 
  private:
   void StartThreads(unsigned n);
+  // The metrics the components count into as things happen, made before them.
+  void AddEventMetrics();
   // The metrics read from the components when the page is written.
   void AddComponentMetrics();
   void StopThreads();
@@ -96,13 +106,26 @@ class App {
 
   // The metrics come before the components that count into them.
   metrics::Registry metrics_;
+  std::unique_ptr<agents::LinkMetrics> agent_metrics_;
+  std::unique_ptr<db::Metrics> db_metrics_;
+  std::unique_ptr<metrics::HostTaskMetrics> scan_metrics_;
+  std::unique_ptr<metrics::HostTaskMetrics> topology_metrics_;
+  std::unique_ptr<proxy::ProxyMetrics> proxy_metrics_;
+  metrics::Counter* watcher_errors_ = nullptr;
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<agents::Registry> agents_;
+  // This server as one of several (cluster settings); null when it runs alone.
+  std::shared_ptr<peers::Node> peers_;
   std::unique_ptr<cluster::Service> clusters_;
   std::unique_ptr<diagnosis::Service> diagnosis_;
   // Detail reads parse log files, which can take a noticeable time for a large
   // run: they run here so that the I/O threads keep serving.
   std::unique_ptr<boost::asio::thread_pool> file_reads_;
+  // Who may call the HTTP API; null with authentication off. Password checks
+  // (bcrypt: logins, Basic credentials not seen yet) run on auth_work_, so that
+  // the I/O threads keep serving.
+  std::shared_ptr<auth::Authenticator> authenticator_;
+  std::unique_ptr<boost::asio::thread_pool> auth_work_;
   std::unique_ptr<topology::Builder> topology_;
   std::unique_ptr<proxy::WorkflowProxy> workflows_;
 
@@ -113,11 +136,24 @@ class App {
   std::unique_ptr<handler::DiagnosisApi> diagnosis_api_;
   std::unique_ptr<handler::MetricsApi> metrics_api_;
   std::unique_ptr<handler::ReadyApi> ready_api_;
+  std::unique_ptr<handler::AuthApi> auth_api_;
+  std::unique_ptr<http::Gate> gate_;
   std::unique_ptr<http::RequestMetrics> request_metrics_;
   std::unique_ptr<http::HttpServer> http_;
 };
 
 // The limits of the agent link from the configuration's rpc section.
 agents::Limits AgentLimits(const config::RpcConfig& rpc);
+// The cluster settings as the peers node takes them.
+peers::NodeOptions ClusterOptions(const config::Config& config);
+
+// The users, tokens, session and login limits of the configuration's auth section.
+auth::AuthOptions AuthOptionsFrom(const config::AuthConfig& a);
+
+// The warning of a server open to the network: empty when the HTTP listener's
+// host is a loopback address ("localhost", 127.0.0.0/8, ::1), or when HTTP TLS,
+// authentication and agent TLS are all on; otherwise one sentence naming what
+// is missing. An empty host (every address) counts as open.
+std::string ExposureWarning(const config::Config& config);
 
 }  // namespace morla::app

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -64,12 +66,39 @@ boost::asio::awaitable<void> ClusterScanApi::Scan(http::Context& c) const {
     w.Null();
   } else {
     w.BeginArray();
-    for (const std::string& host : *cluster.value.Hosts) {
+    const std::vector<std::string>& hosts = *cluster.value.Hosts;
+    // With other servers, the hosts without an agent here are scanned first, in one
+    // request per server that holds some of them.
+    std::vector<std::optional<Result<protocol::ScanResponse>>> elsewhere;
+    if (agents_.HasElsewhere()) {
+      std::vector<std::size_t> at;
+      std::vector<std::string> names;
+      for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (agents_.FindByHost(hosts[i])) continue;
+        at.push_back(i);
+        names.push_back(hosts[i]);
+      }
+      if (!names.empty()) {
+        std::vector<Result<protocol::ScanResponse>> scans =
+            co_await agents_.ScanElsewhere(std::move(names), rule);
+        elsewhere.resize(hosts.size());
+        for (std::size_t k = 0; k < at.size() && k < scans.size(); ++k) {
+          elsewhere[at[k]] = std::move(scans[k]);
+        }
+      }
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      const std::string& host = hosts[i];
       // The HTTP layer cancels the handler when its client goes away: the scan stops and
       // answers nothing. Checked inline, as every further co_await would throw.
       boost::asio::cancellation_state cancel = co_await boost::asio::this_coro::cancellation_state;
       if (cancel.cancelled() != boost::asio::cancellation_type::none) co_return;
-      Result<protocol::ScanResponse> scan = co_await agents_.ScanHost(host, rule);
+      Result<protocol::ScanResponse> scan;
+      if (i < elsewhere.size() && elsewhere[i]) {
+        scan = std::move(*elsewhere[i]);
+      } else {
+        scan = co_await agents_.ScanHost(host, rule);
+      }
       if (rpc::IsCallCancelled(scan.err)) co_return;
       ClusterScanResult entry;
       entry.Host = host;

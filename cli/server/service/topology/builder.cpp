@@ -56,6 +56,42 @@ asio::awaitable<void> ScanHostTask(const agents::Registry* agents, std::string h
   parts->try_send(boost::system::error_code(), std::move(part));
 }
 
+// Scans the hosts that have no agent here through the servers that hold them (one
+// request per server) and delivers one part per host, as ScanHostTask would.
+asio::awaitable<void> ScanElsewhereTask(const agents::Registry* agents,
+                                        std::vector<std::string> hosts,
+                                        std::shared_ptr<const protocol::ScanRule> rule,
+                                        std::shared_ptr<const HostIndex> index,
+                                        std::shared_ptr<PartChannel> parts) {
+  std::vector<Result<protocol::ScanResponse>> scans;
+  try {
+    scans = co_await agents->ScanElsewhere(hosts, *rule);
+  } catch (const std::exception&) {
+    scans.clear();
+  }
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    HostGraphPart part;
+    part.Host = hosts[i];
+    try {
+      HostScanResult result;
+      result.Host = hosts[i];
+      if (i >= scans.size()) {
+        result.Error = Error("call cancelled");
+      } else if (scans[i].err) {
+        result.Error = std::move(scans[i].err);
+      } else {
+        result.Processes = std::move(scans[i].value.Processes);
+      }
+      part = BuildHostPart(result, *index);
+    } catch (const std::exception&) {
+      part = HostGraphPart();
+      part.Host = hosts[i];
+      part.Failed = true;
+    }
+    parts->try_send(boost::system::error_code(), std::move(part));
+  }
+}
+
 // The host tasks of one build, each on a strand of its own, and the signals that
 // abandon them when the build goes away.
 struct HostTasks {
@@ -114,13 +150,33 @@ asio::awaitable<std::optional<Graph>> Builder::Build(std::vector<std::string> ho
   auto shared_rule = std::make_shared<const protocol::ScanRule>(std::move(rule));
   auto index = std::make_shared<const HostIndex>(hosts);
   auto channel = std::make_shared<PartChannel>(ex, hosts.size());
-  auto tasks = std::make_shared<HostTasks>(hosts.size());
-  tasks->strands.reserve(hosts.size());
-  const asio::any_io_executor pool = Unstranded(ex);
+  // With other servers, the hosts without an agent here go to them in one task.
+  std::vector<std::size_t> here;
+  std::vector<std::string> elsewhere;
+  here.reserve(hosts.size());
   for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (agents_.HasElsewhere() && !agents_.FindByHost(hosts[i])) {
+      elsewhere.push_back(hosts[i]);
+    } else {
+      here.push_back(i);
+    }
+  }
+  const std::size_t task_count = here.size() + (elsewhere.empty() ? 0 : 1);
+  auto tasks = std::make_shared<HostTasks>(task_count);
+  tasks->strands.reserve(task_count);
+  const asio::any_io_executor pool = Unstranded(ex);
+  for (std::size_t k = 0; k < here.size(); ++k) {
     tasks->strands.push_back(asio::make_strand(pool));
-    asio::co_spawn(tasks->strands[i], ScanHostTask(&agents_, hosts[i], shared_rule, index, channel),
-                   asio::bind_cancellation_slot(tasks->signals[i].slot(), HostTaskDone{tasks}));
+    asio::co_spawn(tasks->strands[k],
+                   ScanHostTask(&agents_, hosts[here[k]], shared_rule, index, channel),
+                   asio::bind_cancellation_slot(tasks->signals[k].slot(), HostTaskDone{tasks}));
+  }
+  if (!elsewhere.empty()) {
+    const std::size_t k = here.size();
+    tasks->strands.push_back(asio::make_strand(pool));
+    asio::co_spawn(tasks->strands[k],
+                   ScanElsewhereTask(&agents_, std::move(elsewhere), shared_rule, index, channel),
+                   asio::bind_cancellation_slot(tasks->signals[k].slot(), HostTaskDone{tasks}));
   }
 
   // Every task delivers exactly one part, so taking as many as there are hosts waits for
