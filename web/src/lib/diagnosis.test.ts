@@ -133,6 +133,8 @@ describe('record levels', () => {
     [{ severity: 'fatal' }, 'error'],
     [{ levelname: 'WARNING' }, 'warn'],
     [{ Level: 'info' }, 'info'],
+    [{ Error: 'disk full', message: 'x' }, 'error'],
+    [{ EVENT: 'run_failed', level: 'note' }, 'error'],
     [{ level: 'trace' }, 'debug'],
     [{ event: 'tool_error' }, 'error'],
     [{ event: 'tool_call' }, undefined],

@@ -203,15 +203,23 @@ export type RecordLevel = 'error' | 'warn' | 'info' | 'debug';
 export const RECORD_LEVELS: readonly RecordLevel[] = ['error', 'warn', 'info', 'debug'];
 const LEVEL_KEYS = ['level', 'severity', 'levelname', 'log_level', 'loglevel', 'lvl'];
 
+function hasCapitals(obj: Record<string, unknown>): boolean {
+  for (const k in obj) if (k !== k.toLowerCase()) return true;
+  return false;
+}
+
 /** The level a record says it has, or an error when it carries one; undefined when it says nothing. */
 export function recordLevel(record: unknown): RecordLevel | undefined {
   if (!record || typeof record !== 'object' || Array.isArray(record)) return undefined;
   const obj = record as Record<string, unknown>;
-  // Keys in any letter case; the map of lower-case keys is made once per record.
-  let lower: Map<string, string> | undefined;
+  // Keys in any letter case; the map of lower-case keys is made once per
+  // record, and only for a record with a key that has capitals (the keys
+  // written in lower case were all looked at already).
+  let lower: Map<string, string> | null | undefined;
   const get = (keys: readonly string[]): unknown => {
     for (const k of keys) if (k in obj && obj[k] !== null && obj[k] !== '') return obj[k];
-    lower ??= new Map(Object.keys(obj).map((k) => [k.toLowerCase(), k]));
+    if (lower === undefined) lower = hasCapitals(obj) ? new Map(Object.keys(obj).map((k) => [k.toLowerCase(), k])) : null;
+    if (lower === null) return undefined;
     for (const k of keys) {
       const real = lower.get(k);
       if (real !== undefined && obj[real] !== null && obj[real] !== '') return obj[real];

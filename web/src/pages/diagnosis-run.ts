@@ -186,6 +186,7 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
   const drawRows = (force = false): void => {
     const n = matching.length;
     if (n === 0) {
+      for (const el of list.children) sizes.unobserve(el);
       list.replaceChildren();
       list.style.paddingTop = list.style.paddingBottom = '0px';
       shown = { first: -1, last: -1 };
@@ -202,19 +203,23 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
     const kept = new Map<number, HTMLElement>();
     for (const el of list.children) kept.set(Number((el as HTMLElement).dataset.index), el as HTMLElement);
     const items: HTMLElement[] = [];
-    const fresh: number[] = [];
+    const fresh: HTMLElement[] = [];
     for (let i = first; i <= last; i++) {
       const r = matching[i]!;
       let item = force ? undefined : kept.get(r);
       if (!item) {
         item = timelineItem(records[r], summaryOf(r), levels[r], r, startAt, open);
-        fresh.push(i);
+        fresh.push(item);
       }
       items.push(item);
     }
     // Rows that stay are not moved: the others go, the new ones go in around them.
     const wanted = new Set(items);
-    for (const el of [...list.children]) if (!wanted.has(el as HTMLElement)) el.remove();
+    for (const el of [...list.children]) {
+      if (wanted.has(el as HTMLElement)) continue;
+      sizes.unobserve(el);
+      el.remove();
+    }
     let at: ChildNode | null = list.firstChild;
     for (const item of items) {
       if (item === at) at = at.nextSibling;
@@ -222,26 +227,42 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
     }
     list.style.paddingTop = `${heights.offset(first)}px`;
     list.style.paddingBottom = `${heights.total() - heights.offset(last + 1)}px`;
-    measure(fresh);
+    // New rows are measured once the browser lays them out (no layout forced here).
+    for (const el of fresh) sizes.observe(el);
   };
 
   let rowGap: number | undefined;
-  /** Takes the heights of rows on screen (the given positions, or all); redraws when the estimate was off. */
-  const measure = (positions?: number[]): void => {
-    let changed = false;
-    const items = list.children;
-    if (items.length === 0) return;
-    rowGap ??= parseFloat(getComputedStyle(items[0] as HTMLElement).marginBottom) || 0;
-    const at = positions ?? Array.from({ length: items.length }, (_, k) => shown.first + k);
-    for (const pos of at) {
-      const item = items[pos - shown.first] as HTMLElement | undefined;
-      if (item && heights.set(pos, item.getBoundingClientRect().height + rowGap)) changed = true;
-    }
-    if (!changed) return;
+  /** Takes the height of a row on screen; true when it differs from the one assumed. */
+  const takeHeight = (item: Element, height: number): boolean => {
+    const k = Array.prototype.indexOf.call(list.children, item);
+    if (k < 0 || shown.first < 0) return false;
+    rowGap ??= parseFloat(getComputedStyle(item).marginBottom) || 0;
+    return heights.set(shown.first + k, height + rowGap);
+  };
+  /** The room above and below the rows drawn follows their heights; the rows in view are drawn again. */
+  const heightsChanged = (): void => {
     list.style.paddingTop = `${heights.offset(shown.first)}px`;
     list.style.paddingBottom = `${heights.total() - heights.offset(shown.last + 1)}px`;
     schedule();
   };
+  /** Takes the heights of all rows on screen; redraws when an estimate was off. */
+  const measure = (): void => {
+    let changed = false;
+    for (const item of list.children) if (takeHeight(item, item.getBoundingClientRect().height)) changed = true;
+    if (changed) heightsChanged();
+  };
+  // Rows drawn report their size after each layout that changes it.
+  const sizes = new ResizeObserver((entries) => {
+    if (ctx.signal.aborted) return;
+    let changed = false;
+    for (const entry of entries) {
+      if (entry.target.parentNode !== list) continue;
+      const box = entry.borderBoxSize?.[0];
+      const height = box ? box.blockSize : entry.target.getBoundingClientRect().height;
+      if (takeHeight(entry.target, height)) changed = true;
+    }
+    if (changed) heightsChanged();
+  });
 
   const schedule = (): void => {
     if (frame) return;
@@ -286,6 +307,7 @@ export async function renderDiagnosisRun(root: HTMLElement, ctx: PageContext): P
     window.removeEventListener('scroll', onScroll);
     window.removeEventListener('resize', onScroll);
     cancelAnimationFrame(frame);
+    sizes.disconnect();
     window.clearTimeout(timer);
   });
 
