@@ -166,4 +166,16 @@ std::string ExpiredSessionCookie(bool secure) {
   return out;
 }
 
+std::string_view Challenge(std::string_view x_requested_with) {
+  constexpr std::string_view kXhr = "xmlhttprequest";
+  bool xhr = x_requested_with.size() == kXhr.size();
+  for (std::size_t i = 0; xhr && i < kXhr.size(); ++i) {
+    char c = x_requested_with[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    xhr = c == kXhr[i];
+  }
+  if (xhr) return R"(Bearer realm="morla-ops")";
+  return R"(Basic realm="morla-ops", charset="UTF-8")";
+}
+
 }  // namespace morla::auth

@@ -45,6 +45,12 @@ std::optional<std::string_view> FindCookie(std::string_view cookie_header, std::
 std::string SessionCookie(std::string_view session_id, bool secure);
 std::string ExpiredSessionCookie(bool secure);
 
+// The WWW-Authenticate value of a 401 answer, from the request's X-Requested-With
+// header: "XMLHttpRequest" (the front end's own requests) gets a Bearer challenge,
+// which browsers do not answer with a password dialog of their own; anything else
+// the Basic challenge that scripts and browsers know.
+std::string_view Challenge(std::string_view x_requested_with);
+
 // Base-64 with padding (RFC 4648, section 4); nullopt for anything else.
 std::optional<std::string> DecodeBase64(std::string_view text);
 std::string EncodeBase64(std::string_view bytes);

@@ -113,5 +113,19 @@ TEST(SessionCookieTest, Flags) {
             "morla_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict; Secure");
 }
 
+TEST(ChallengeTest, FrontEndRequestsGetBearerOthersBasic) {
+  const struct {
+    std::string_view header;
+    std::string_view want;
+  } cases[] = {
+      {"XMLHttpRequest", R"(Bearer realm="morla-ops")"},
+      {"xmlhttprequest", R"(Bearer realm="morla-ops")"},
+      {"", R"(Basic realm="morla-ops", charset="UTF-8")"},
+      {"fetch", R"(Basic realm="morla-ops", charset="UTF-8")"},
+      {"XMLHttpRequest2", R"(Basic realm="morla-ops", charset="UTF-8")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Challenge(c.header), c.want) << c.header;
+}
+
 }  // namespace
 }  // namespace morla::auth

@@ -57,8 +57,6 @@ std::string FirstSegment(std::string_view path) {
   return segments.empty() ? std::string() : segments.front();
 }
 
-bool IsWorkflowPath(std::string_view path) { return FirstSegment(path) == "workflows"; }
-
 // "/api/clusters/<id>/scan" with one non-empty segment for the id.
 bool IsScanPath(std::string_view path) {
   constexpr std::string_view kPrefix = "/api/clusters/";
@@ -73,6 +71,8 @@ bool IsScanPath(std::string_view path) {
 
 }  // namespace
 
+std::string FirstPathSegment(std::string_view path) { return FirstSegment(path); }
+
 std::optional<Role> ParseRole(std::string_view text) {
   if (text == "viewer") return Role::kViewer;
   if (text == "admin") return Role::kAdmin;
@@ -83,7 +83,7 @@ std::string_view RoleName(Role role) { return role == Role::kAdmin ? "admin" : "
 
 bool Allowed(Role role, std::string_view method, std::string_view path) {
   if (role == Role::kAdmin) return true;
-  if (IsWorkflowPath(path)) return false;
+  if (FirstSegment(path) == "workflows") return false;
   if (method == "GET" || method == "HEAD") return true;
   if (method == "POST") return IsScanPath(path) || path == "/api/logout";
   return false;

@@ -3,6 +3,7 @@
 // Roles and what each may do.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace morla::auth {
@@ -28,5 +29,10 @@ std::string_view RoleName(Role role);
 // taken as one and letter case ignored, so that no spelling of the path reaches
 // the proxy past it.
 bool Allowed(Role role, std::string_view method, std::string_view path);
+
+// The first segment of a path as Allowed reads it: escapes decoded (repeatedly),
+// backslashes taken as slashes, empty and "." segments dropped, ".." applied, in
+// lower case. Empty for "/". "/API//Clusters/1" -> "api", "/%2577orkflows" -> "workflows".
+std::string FirstPathSegment(std::string_view path);
 
 }  // namespace morla::auth

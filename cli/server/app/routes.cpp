@@ -1,6 +1,7 @@
 #include "cli/server/app/routes.h"
 
 #include <memory>
+#include <utility>
 
 #include "cli/server/http/handler/ping.h"
 #include "cli/server/http/handler/workflow.h"
@@ -23,6 +24,13 @@ http::Router& RegisterRoutes(http::Router& engine, const webpage::FS& web, const
   const handler::DiagnosisApi* diagnosis = &apis.diagnosis;
 
   engine.GET("/ping", "handler.Ping", handler::Ping);
+  if (const handler::AuthApi* auth = apis.auth) {
+    engine.Handle({verb::post}, "/api/login", "handler.Login",
+                  [auth](Context& c) { return auth->Login(c); });
+    engine.Handle({verb::post}, "/api/logout", "handler.Logout",
+                  [auth](Context& c) { return auth->Logout(c); });
+    engine.GET("/api/session", "handler.Session", [auth](Context& c) { return auth->Session(c); });
+  }
   engine.GET("/api/cluster", "handler.GetCluster",
              [topology](Context& c) { return topology->Get(c); });
   engine.Handle({verb::post}, "/api/clusters", "handler.CreateClusterHandler",
@@ -39,6 +47,8 @@ http::Router& RegisterRoutes(http::Router& engine, const webpage::FS& web, const
                 [clusters](Context& c) { return clusters->Delete(c); });
   engine.GET("/api/clients", "handler.ListConnectedClientsHandler",
              [clients](Context& c) { return clients->ListConnected(c); });
+  engine.GET("/api/agents", "handler.ListAgents",
+             [clients](Context& c) { return clients->List(c); });
   engine.GET("/api/diagnosis", "handler.GetDiagnosis",
              [diagnosis](Context& c) { return diagnosis->List(c); });
   engine.GET("/api/diagnosis/:id/detail", "handler.GetDiagnosisDetail",
@@ -66,6 +76,14 @@ http::Router& RegisterRoutes(http::Router& engine, const webpage::FS& web, const
   engine.GET("/", "http.IndexHandler",
              [tree](Context& c) { return http::IndexHandler(c, tree.get()); });
   engine.NoRoute([tree](Context& c) { return http::NotFoundHandler(c, tree.get()); });
+
+  // Authentication in front of every handler, the audit record around it.
+  if (const http::Gate* gate = apis.gate) {
+    engine.WrapRoutes([gate](http::Handler h) { return http::Audited(gate->Guard(std::move(h))); });
+    engine.NoRoute(gate->Guard(engine.NoRouteHandler()));
+  } else {
+    engine.WrapRoutes([](http::Handler h) { return http::Audited(std::move(h)); });
+  }
   return engine;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "cli/server/http/gate.h"
 #include "cli/server/http/handler/agents.h"
+#include "cli/server/http/handler/auth.h"
 #include "cli/server/http/handler/cluster.h"
 #include "cli/server/http/handler/cluster_scan.h"
 #include "cli/server/http/handler/cluster_topology.h"
@@ -23,12 +25,19 @@ struct Apis {
   // GET /metrics and GET /ready; left out when null.
   const handler::MetricsApi* metrics = nullptr;
   const handler::ReadyApi* ready = nullptr;
+  // POST /api/login, POST /api/logout, GET /api/session; left out when null.
+  const handler::AuthApi* auth = nullptr;
+  // With authentication on, every handler sits behind it (null: none).
+  const http::Gate* gate = nullptr;
 };
 
 // Registers the route table on the engine, its handlers bound to `apis`, and
 // sets the not-found handling (the names are those the route list shows):
 //
 //   GET    /ping                       handler.Ping
+//   POST   /api/login                  handler.Login (with apis.auth)
+//   POST   /api/logout                 handler.Logout (with apis.auth)
+//   GET    /api/session                handler.Session (with apis.auth)
 //   GET    /api/cluster                handler.GetCluster
 //   POST   /api/clusters               handler.CreateClusterHandler
 //   GET    /api/clusters               handler.ListClustersHandler
@@ -37,6 +46,7 @@ struct Apis {
 //   PUT    /api/clusters/:id           handler.UpdateClusterHandler
 //   DELETE /api/clusters/:id           handler.DeleteClusterHandler
 //   GET    /api/clients                handler.ListConnectedClientsHandler
+//   GET    /api/agents                 handler.ListAgents
 //   GET    /api/diagnosis              handler.GetDiagnosis
 //   GET    /api/diagnosis/:id/detail   handler.GetDiagnosisDetail
 //   GET    /metrics                    handler.Metrics (with apis.metrics)
@@ -47,6 +57,11 @@ struct Apis {
 //
 // The index route and the not-found rule serve from `web`, the assets routes
 // from its "assets" folder.
+//
+// Every route's handler then sits behind apis.gate (when given and enabled; the
+// not-found handler too), and every request of a route that may change state
+// (any method but GET and HEAD) gets its audit record (http::Audited), the
+// gate's refusals included.
 http::Router& RegisterRoutes(http::Router& engine, const webpage::FS& web, const Apis& apis);
 
 }  // namespace morla::app

@@ -63,6 +63,10 @@ void Router::Handle(std::initializer_list<Verb> methods, std::string_view patter
   routes_.push_back(std::move(route));
 }
 
+void Router::WrapRoutes(const std::function<Handler(Handler)>& wrap) {
+  for (auto& r : routes_) r->handler = wrap(std::move(r->handler));
+}
+
 std::vector<std::string> Router::Patterns() const {
   std::vector<std::string> out;
   out.reserve(routes_.size());

@@ -68,6 +68,9 @@ class Router {
   }
   // The patterns of the routes, by their index.
   std::vector<std::string> Patterns() const;
+  // Replaces the handler of every route registered so far with `wrap` of it
+  // (authentication, audit records). Call before serving.
+  void WrapRoutes(const std::function<Handler(Handler)>& wrap);
   // The handler for requests that no route takes; the session presets 404.
   void NoRoute(Handler handler) { no_route_ = std::move(handler); }
   const Handler& NoRouteHandler() const { return no_route_; }
