@@ -120,4 +120,19 @@ std::string Quote(std::string_view value) {
   return out;
 }
 
+std::string Clip(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // Back to the start of a sequence when the cut falls on a continuation byte.
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  std::string out(text.substr(0, cut));
+  out += "...[truncated, ";
+  out += std::to_string(text.size());
+  out += " bytes]";
+  return out;
+}
+
 }  // namespace morla::logger

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pkg/logger/logger.h"
+#include "pkg/logger/value.h"
 
 namespace morla::logger {
 namespace {
@@ -57,6 +58,17 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"unassigned", "\xef\xbf\xbe", R"("\ufffe")"},
         ValueCase{"supplementary_format", "\xf3\xa0\x80\x81", R"("\U000e0001")"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(ClipTest, LongPeerTextsAreCutOnACharacterBoundary) {
+  EXPECT_EQ(Clip("host-1"), "host-1");
+  EXPECT_EQ(Clip(std::string(kMaxPeerTextBytes, 'a')), std::string(kMaxPeerTextBytes, 'a'));
+  EXPECT_EQ(Clip(std::string(1 << 20, 'a')),
+            std::string(kMaxPeerTextBytes, 'a') + "...[truncated, 1048576 bytes]");
+  // "é" is two bytes: a cut between them keeps neither.
+  EXPECT_EQ(Clip("ab\xc3\xa9z", 3), "ab...[truncated, 5 bytes]");
+  EXPECT_EQ(Clip("ab\xc3\xa9z", 4), "ab\xc3\xa9...[truncated, 5 bytes]");
+  EXPECT_EQ(Clip("\xf0\x9f\x98\x80x", 3), "...[truncated, 5 bytes]");
+}
 
 TEST(QuoteTest, AlwaysQuotes) {
   EXPECT_EQ(Quote("plain"), R"("plain")");

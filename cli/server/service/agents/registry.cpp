@@ -28,6 +28,7 @@
 
 #include "pkg/errors/system_text.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/value.h"
 #include "pkg/protocol/methods.h"
 #include "pkg/protocol/system.h"
 #include "pkg/rpc/address.h"
@@ -292,8 +293,9 @@ awaitable<void> LogOSInfo(std::shared_ptr<Agent> client) {
       co_return;
     }
     const protocol::OSInfoResponse& v = info.value;
-    logger::Info(
-        logger::Sprintf("Client OS Info: &{%s %s %s %d}", v.Hostname, v.OS, v.Arch, v.CPUs));
+    // The agent's texts are cut in the record (the API keeps them whole).
+    logger::Info(logger::Sprintf("Client OS Info: &{%s %s %s %d}", logger::Clip(v.Hostname),
+                                 logger::Clip(v.OS), logger::Clip(v.Arch), v.CPUs));
     client->SetOSInfo(std::move(info.value));
   } catch (const std::exception&) {
     // Only memory can run out here: the record is not logged.

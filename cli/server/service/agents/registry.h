@@ -40,8 +40,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/server/service/agents/agent.h"
-#include "cli/server/service/agents/link_tls.h"
 #include "cli/server/service/agents/elsewhere.h"
+#include "cli/server/service/agents/link_tls.h"
 #include "cli/server/service/agents/metrics.h"
 #include "pkg/errors/error.h"
 #include "pkg/protocol/scan.h"

@@ -125,10 +125,14 @@ asio::awaitable<Error> Exchange(std::shared_ptr<Client::State> state, Conn& conn
   sent = false;
   keep = false;
   conn.stream.expires_at(deadline);
+  // An operation that fails once the deadline has passed ended by the time
+  // limit, whatever error the stream gives for it (a timeout, or the
+  // cancellation that carries it).
+  const auto past_deadline = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
   auto [wec, wn] = co_await bhttp::async_write(conn.stream, req, kTuple);
   if (wec) {
-    co_return Error(wec == beast::error::timeout ? ErrorKind::kTimeout : ErrorKind::kClosed,
-                    wec.message());
+    const bool timed_out = wec == beast::error::timeout || past_deadline();
+    co_return Error(timed_out ? ErrorKind::kTimeout : ErrorKind::kClosed, wec.message());
   }
   sent = true;
   bhttp::response_parser<bhttp::string_body> parser;
@@ -136,7 +140,9 @@ asio::awaitable<Error> Exchange(std::shared_ptr<Client::State> state, Conn& conn
   parser.header_limit(64 * 1024);
   auto [rec, rn] = co_await bhttp::async_read(conn.stream, conn.buffer, parser, kTuple);
   if (rec) {
-    if (rec == beast::error::timeout) co_return Error(ErrorKind::kTimeout, "timeout");
+    if (rec == beast::error::timeout || past_deadline()) {
+      co_return Error(ErrorKind::kTimeout, "timeout");
+    }
     if (rec == bhttp::error::body_limit) {
       co_return Error(ErrorKind::kProtocol, "answer over the size limit");
     }
