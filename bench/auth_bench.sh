@@ -71,7 +71,7 @@ wait_port "$OPEN_PORT" || { echo "open server did not start"; cat "$WORK/open/st
 (cd "$WORK/auth" && MORLA_HTTP_MODE=release exec "$BIN" >stdout.log 2>stderr.log) &
 wait_port "$AUTH_PORT" || { echo "auth server did not start"; cat "$WORK/auth/stdout.log"; exit 1; }
 
-ID=$(curl -sf -X POST -H 'Content-Type: application/json' -d '{"name":"bench","hosts":["10.0.0.1"]}' \
+ID=$(curl -sf -X POST -H 'Content-Type: application/json' -d "{\"name\":\"auth-bench-$$-$RANDOM\",\"hosts\":[\"10.0.0.1\"]}" \
   "http://127.0.0.1:$OPEN_PORT/api/clusters" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["id"])')
 COOKIE=$(curl -sf -D - -o /dev/null -X POST -H 'Content-Type: application/json' \
   -d "{\"name\":\"bench\",\"password\":\"$PASSWORD\"}" "http://127.0.0.1:$AUTH_PORT/api/login" |
