@@ -34,6 +34,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "tests/support/test_server.h"
+#include "tests/support/tls_client.h"
 
 namespace morla::test {
 namespace {
@@ -55,165 +56,10 @@ bool Eventually(Fn done, std::chrono::milliseconds limit = std::chrono::seconds(
   return done();
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using Answer = TlsAnswer;
 
-// Replaces `to` by a copy of `from` in one rename.
-void ReplaceFile(const fs::path& from, const fs::path& to) {
-  const fs::path tmp = to.string() + ".new";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << ReadFile(from);
-  }
-  fs::rename(tmp, to);
-}
-
-// Certificates by the project's script into `dir`: ca.crt, server.crt, server.key.
-bool MakeCerts(const fs::path& dir) {
-  const std::string cmd = std::string(MORLA_SOURCE_ROOT) + "scripts/make-certs.sh -d '" +
-                          dir.string() + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0 && fs::exists(dir / "server.key");
-}
-
-std::string FirstCertificate(const fs::path& path) {
-  const std::string all = ReadFile(path);
-  const std::string end = "-----END CERTIFICATE-----\n";
-  const std::size_t at = all.find(end);
-  return at == std::string::npos ? all : all.substr(0, at + end.size());
-}
-
-void SetSocketTimeouts(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-  bhttp::fields headers;
-  std::string Header(std::string_view name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : std::string(it->value());
-  }
-};
-
-// A blocking HTTPS client connection; every read and write gives up after 30 s.
-class TlsConnection {
- public:
-  // `ca` empty: the server's certificate is not verified. `max_version` 0:
-  // the library's newest.
-  TlsConnection(int port, const fs::path& ca, int max_version = 0)
-      : ctx_(ssl::context::tls_client), stream_(ioc_, ctx_) {
-    if (!ca.empty()) {
-      ctx_.load_verify_file(ca.string());
-      stream_.set_verify_mode(ssl::verify_peer);
-    }
-    if (max_version != 0) {
-      SSL_set_min_proto_version(stream_.native_handle(), 0);
-      SSL_set_max_proto_version(stream_.native_handle(), max_version);
-      SSL_set_cipher_list(stream_.native_handle(), "DEFAULT:@SECLEVEL=0");
-    }
-    boost::system::error_code ec;
-    stream_.next_layer().connect(
-        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-    if (ec) return;
-    SetSocketTimeouts(stream_.next_layer().native_handle(), 30);
-    stream_.handshake(ssl::stream_base::client, ec);
-    connected_ = !ec;
-  }
-  bool Connected() const { return connected_; }
-
-  bool Send(std::string_view bytes) {
-    boost::system::error_code ec;
-    asio::write(stream_, asio::buffer(bytes.data(), bytes.size()), ec);
-    return !ec;
-  }
-  std::optional<Answer> Read() {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(256 << 20);
-    boost::system::error_code ec;
-    bhttp::read(stream_, buffer_, parser, ec);
-    if (ec) return std::nullopt;
-    Answer a;
-    a.status = parser.get().result_int();
-    a.body = parser.get().body();
-    for (const auto& f : parser.get()) a.headers.insert(f.name_string(), f.value());
-    return a;
-  }
-  std::optional<Answer> Request(std::string_view method, std::string_view target,
-                                std::string_view body = {}) {
-    std::string req =
-        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n";
-    if (!body.empty()) {
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n";
-    }
-    req += "\r\n";
-    req += body;
-    if (!Send(req)) return std::nullopt;
-    return Read();
-  }
-  // Reads what follows the last answer (after a 101) into `out`, up to `n` bytes.
-  bool ReadBytes(std::string& out, std::size_t n) {
-    if (buffer_.size() > 0) {
-      const std::size_t take = std::min(n, buffer_.size());
-      out.append(static_cast<const char*>(buffer_.data().data()), take);
-      buffer_.consume(take);
-    }
-    char tmp[4096];
-    while (out.size() < n) {
-      boost::system::error_code ec;
-      const std::size_t got = stream_.read_some(asio::buffer(tmp), ec);
-      out.append(tmp, got);
-      if (ec) return out.size() >= n;
-    }
-    return true;
-  }
-  std::string PeerCertificatePem() {
-    X509* cert = SSL_get1_peer_certificate(stream_.native_handle());
-    if (cert == nullptr) return {};
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    X509_free(cert);
-    return out;
-  }
-
- private:
-  asio::io_context ioc_;
-  ssl::context ctx_;
-  ssl::stream<tcp::socket> stream_;
-  boost::beast::flat_buffer buffer_;
-  bool connected_ = false;
-};
-
-// Plain TCP: sends `bytes` and returns what came back before the close;
-// nullopt when the connection stayed open for 30 s.
-std::optional<std::string> PlainExchange(int port, std::string_view bytes) {
-  asio::io_context ioc;
-  tcp::socket s(ioc);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-  if (ec) return std::nullopt;
-  SetSocketTimeouts(s.native_handle(), 30);
-  asio::write(s, asio::buffer(bytes.data(), bytes.size()), ec);
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    const std::size_t n = s.read_some(asio::buffer(buf), ec);
-    got.append(buf, n);
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) return got;
-    if (ec) return std::nullopt;
-  }
-}
+// Every read and write of the tests' connections gives up after 30 s.
+constexpr std::chrono::seconds kIoLimit{30};
 
 // The workflow service of an agent: echoes each request's target in the body;
 // after a 101 answer for /workflows/ws it echoes bytes.
@@ -312,7 +158,7 @@ class HttpsTest : public ::testing::Test {
 TEST_F(HttpsTest, AnswersPingPageAndApi) {
   Start();
   EXPECT_TRUE(server_->process->WaitForOutput("http server is running on: https://127.0.0.1:"));
-  TlsConnection c(Port(), Ca());
+  TlsConnection c(Port(), Ca(), 0, kIoLimit);
   ASSERT_TRUE(c.Connected());
   auto ping = c.Request("GET", "/ping");
   ASSERT_TRUE(ping);
@@ -336,16 +182,16 @@ TEST_F(HttpsTest, AnswersPingPageAndApi) {
 TEST_F(HttpsTest, PlainHttpAndOldVersionsAreRefusedAndTheServerLivesOn) {
   Start();
   for (int i = 0; i < 3; ++i) {
-    auto got = PlainExchange(Port(), "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto got = PlainExchange(Port(), "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n", kIoLimit);
     ASSERT_TRUE(got) << "the plain connection stayed open";
     EXPECT_EQ(got->find("HTTP/"), std::string::npos) << *got;
   }
   for (int version : {TLS1_1_VERSION, TLS1_VERSION}) {
-    TlsConnection old(Port(), "", version);
+    TlsConnection old(Port(), "", version, kIoLimit);
     EXPECT_FALSE(old.Connected()) << version;
   }
   EXPECT_TRUE(server_->process->Running());
-  TlsConnection c(Port(), Ca());
+  TlsConnection c(Port(), Ca(), 0, kIoLimit);
   ASSERT_TRUE(c.Connected());
   auto ping = c.Request("GET", "/ping");
   ASSERT_TRUE(ping);
@@ -367,7 +213,7 @@ TEST_F(HttpsTest, RotatedCertificateWithoutRestart) {
   Start();
   const fs::path other = server_->dir.Path() / "other";
   ASSERT_TRUE(MakeCerts(other));
-  TlsConnection before(Port(), Ca());
+  TlsConnection before(Port(), Ca(), 0, kIoLimit);
   ASSERT_TRUE(before.Connected());
   ASSERT_TRUE(before.Request("GET", "/ping"));
 
@@ -375,7 +221,7 @@ TEST_F(HttpsTest, RotatedCertificateWithoutRestart) {
   ReplaceFile(other / "server.crt", server_->dir.Path() / "served.crt");
   std::string seen;
   EXPECT_TRUE(Eventually([&] {
-    TlsConnection after(Port(), other / "ca.crt");
+    TlsConnection after(Port(), other / "ca.crt", 0, kIoLimit);
     if (!after.Connected()) return false;
     seen = after.PeerCertificatePem();
     auto ping = after.Request("GET", "/ping");
@@ -425,7 +271,7 @@ TEST_F(HttpsTest, WorkflowProxyAndUpgradeOverTls) {
   EchoAgent agent;
   server_->config.agent_port = agent.Port();
   Start();
-  TlsConnection c(Port(), Ca());
+  TlsConnection c(Port(), Ca(), 0, kIoLimit);
   ASSERT_TRUE(c.Connected());
   for (int i = 0; i < 2; ++i) {
     auto r = c.Request("GET", "/workflows/runs?i=" + std::to_string(i));
@@ -442,7 +288,7 @@ TEST_F(HttpsTest, WorkflowProxyAndUpgradeOverTls) {
   EXPECT_EQ(ping->status, 200u);
 
   // An upgrade: the tunnel carries bytes both ways inside TLS.
-  TlsConnection ws(Port(), Ca());
+  TlsConnection ws(Port(), Ca(), 0, kIoLimit);
   ASSERT_TRUE(ws.Connected());
   ASSERT_TRUE(
       ws.Send("GET /workflows/ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: "
@@ -473,7 +319,7 @@ TEST_F(HttpsTest, LargeDiagnosisDetailIsStreamedOverTls) {
   body += "]";
   server_->dir.WriteFile(fs::path("workflow-logs") / "big.jsonl", content);
   Start();
-  TlsConnection c(Port(), Ca());
+  TlsConnection c(Port(), Ca(), 0, kIoLimit);
   ASSERT_TRUE(c.Connected());
   ASSERT_TRUE(Eventually([&] {
     auto list = c.Request("GET", "/api/diagnosis");

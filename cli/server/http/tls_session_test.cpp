@@ -32,6 +32,7 @@
 
 #include "cli/server/http/test_server.h"
 #include "pkg/tls/server_context.h"
+#include "tests/support/tls_client.h"
 
 namespace morla::http {
 namespace {
@@ -51,9 +52,7 @@ class CertDir {
     dir_ = fs::temp_directory_path() /
            ("morla-tls-session-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir_);
-    const std::string cmd = std::string(MORLA_SOURCE_ROOT) + "scripts/make-certs.sh -d '" +
-                            dir_.string() + "' >/dev/null 2>&1";
-    ok_ = std::system(cmd.c_str()) == 0 && fs::exists(dir_ / "server.crt");
+    ok_ = test::MakeCerts(dir_);
   }
   ~CertDir() {
     std::error_code ec;
@@ -67,144 +66,10 @@ class CertDir {
   bool ok_ = false;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Replaces `to` by a copy of `from` in one rename.
-void ReplaceFile(const std::string& from, const std::string& to) {
-  const std::string tmp = to + ".new";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << ReadFile(from);
-  }
-  fs::rename(tmp, to);
-}
-
-void SetSocketTimeouts(tcp::socket& s, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// A blocking TLS client; every read and write gives up after ten seconds.
-class TlsClient {
- public:
-  // `ca`: verify the server against it (empty: no verification).
-  // `max_version`: the newest protocol version offered (0: the library's).
-  TlsClient(int port, const std::string& ca, int max_version = 0)
-      : ctx_(ssl::context::tls_client), stream_(ioc_, ctx_) {
-    if (!ca.empty()) {
-      ctx_.load_verify_file(ca);
-      stream_.set_verify_mode(ssl::verify_peer);
-    }
-    if (max_version != 0) {
-      SSL_set_min_proto_version(stream_.native_handle(), 0);
-      SSL_set_max_proto_version(stream_.native_handle(), max_version);
-      SSL_set_cipher_list(stream_.native_handle(), "DEFAULT:@SECLEVEL=0");
-    }
-    boost::system::error_code ec;
-    stream_.next_layer().connect(
-        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-    if (ec) return;
-    SetSocketTimeouts(stream_.next_layer(), std::chrono::seconds(10));
-    stream_.handshake(ssl::stream_base::client, ec);
-    handshake_error_ = ec;
-    connected_ = !ec;
-  }
-
-  bool Connected() const { return connected_; }
-  boost::system::error_code HandshakeError() const { return handshake_error_; }
-
-  bool Send(std::string_view bytes) {
-    boost::system::error_code ec;
-    asio::write(stream_, asio::buffer(bytes.data(), bytes.size()), ec);
-    return !ec;
-  }
-
-  std::optional<testing::Reply> Read() {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(64 << 20);
-    boost::system::error_code ec;
-    bhttp::read(stream_, buffer_, parser, ec);
-    if (ec) return std::nullopt;
-    testing::Reply r;
-    r.status = parser.get().result_int();
-    r.keep_alive = parser.get().keep_alive();
-    for (const auto& f : parser.get()) r.headers.insert(f.name_string(), f.value());
-    r.body = parser.get().body();
-    return r;
-  }
-
-  std::optional<testing::Reply> Get(std::string_view target) {
-    std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    if (!Send(req)) return std::nullopt;
-    return Read();
-  }
-
-  // The error of the next read: eof after the server's close_notify.
-  boost::system::error_code ReadEnd() {
-    char c;
-    boost::system::error_code ec;
-    stream_.read_some(asio::buffer(&c, 1), ec);
-    return ec;
-  }
-
-  // The server's certificate in PEM.
-  std::string PeerCertificatePem() {
-    X509* cert = SSL_get1_peer_certificate(stream_.native_handle());
-    if (cert == nullptr) return {};
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    X509_free(cert);
-    return out;
-  }
-
- private:
-  asio::io_context ioc_;
-  ssl::context ctx_;
-  ssl::stream<tcp::socket> stream_;
-  boost::beast::flat_buffer buffer_;
-  boost::system::error_code handshake_error_;
-  bool connected_ = false;
-};
-
-// Sends `bytes` on a plain TCP connection and returns what comes back before
-// the server closes it; nullopt when it stays open for ten seconds.
-std::optional<std::string> PlainExchange(int port, std::string_view bytes) {
-  asio::io_context ioc;
-  tcp::socket s(ioc);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-  if (ec) return std::nullopt;
-  SetSocketTimeouts(s, std::chrono::seconds(10));
-  if (!bytes.empty()) asio::write(s, asio::buffer(bytes.data(), bytes.size()), ec);
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    const std::size_t n = s.read_some(asio::buffer(buf), ec);
-    got.append(buf, n);
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) return got;
-    if (ec) return std::nullopt;  // timed out: still open
-  }
-}
-
-// The first PEM certificate of a file.
-std::string FirstCertificate(const std::string& path) {
-  const std::string all = ReadFile(path);
-  const std::string end = "-----END CERTIFICATE-----\n";
-  const std::size_t at = all.find(end);
-  return at == std::string::npos ? all : all.substr(0, at + end.size());
-}
+using test::FirstCertificate;
+using test::PlainExchange;
+using test::ReplaceFile;
+using TlsClient = test::TlsConnection;
 
 // Streams "aaaaa" "bbbbb" "ccccc" as a chunked answer.
 asio::awaitable<void> StreamHandler(Context& c) {
