@@ -19,8 +19,7 @@ BIN=$(realpath "$BIN")
 WORK=$(mktemp -d /tmp/morla-auth-bench.XXXXXX)
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+. "$(dirname "$0")/lib.sh"
 
 PASSWORD=bench-password
 HASH=$(python3 -c 'import crypt,sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1<<10)))' "$PASSWORD" 2>/dev/null)
@@ -28,25 +27,7 @@ TOKEN=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 TOKEN_SHA=$(printf '%s' "$TOKEN" | sha256sum | cut -d' ' -f1)
 
 write_config() {  # dir port auth(0|1)
-  mkdir -p "$1/logs"
-  cat >"$1/config.yaml" <<YAML
-server:
-  host: "127.0.0.1"
-  port: $2
-  rpcPort: $(free_port)
-mysql:
-  user: "$MORLA_TEST_MYSQL_USER"
-  password: "$MORLA_TEST_MYSQL_PASSWORD"
-  host: "$MORLA_TEST_MYSQL_HOST"
-  port: $MORLA_TEST_MYSQL_PORT
-  dbname: "$MORLA_TEST_MYSQL_DB"
-agent:
-  host: "127.0.0.1"
-  port: 1
-workflowLogDir: "$1/logs"
-log:
-  level: "info"
-YAML
+  write_morla_config "$1" "$2" "$(free_port)"
   if [[ "$3" == 1 ]]; then
     cat >>"$1/config.yaml" <<YAML
 auth:

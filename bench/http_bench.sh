@@ -21,32 +21,14 @@ BIN=$(realpath "$BIN")
 WORK=$(mktemp -d /tmp/morla-http-bench.XXXXXX)
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+. "$(dirname "$0")/lib.sh"
 
 MORLA_PORT=$(free_port)
 NGINX_PORT=$(free_port)
 BEAST_PORT=$(free_port)
 mkdir -p "$WORK/morla/logs" "$WORK/nginx/logs"
 
-cat >"$WORK/morla/config.yaml" <<YAML
-server:
-  host: "127.0.0.1"
-  port: $MORLA_PORT
-  rpcPort: $(free_port)
-mysql:
-  user: "$MORLA_TEST_MYSQL_USER"
-  password: "$MORLA_TEST_MYSQL_PASSWORD"
-  host: "$MORLA_TEST_MYSQL_HOST"
-  port: $MORLA_TEST_MYSQL_PORT
-  dbname: "$MORLA_TEST_MYSQL_DB"
-agent:
-  host: "127.0.0.1"
-  port: 1
-workflowLogDir: "$WORK/morla/logs"
-log:
-  level: "info"
-YAML
+write_morla_config "$WORK/morla" "$MORLA_PORT" "$(free_port)"
 
 cat >"$WORK/nginx/nginx.conf" <<CONF
 worker_processes $(nproc);

@@ -22,33 +22,12 @@ AGENTS=${5:-10000}
 WORK=$(mktemp -d /tmp/morla-metrics-bench.XXXXXX)
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+. "$(dirname "$0")/lib.sh"
 
 # start_server NAME PORT RPC_PORT METRICS
 start_server() {
-  mkdir -p "$WORK/$1/logs"
-  cat >"$WORK/$1/config.yaml" <<YAML
-server:
-  host: "127.0.0.1"
-  port: $2
-  rpcPort: $3
-  metrics: $4
-mysql:
-  user: "$MORLA_TEST_MYSQL_USER"
-  password: "$MORLA_TEST_MYSQL_PASSWORD"
-  host: "$MORLA_TEST_MYSQL_HOST"
-  port: $MORLA_TEST_MYSQL_PORT
-  dbname: "$MORLA_TEST_MYSQL_DB"
-rpc:
-  maxConnsPerAddress: 0
-agent:
-  host: "127.0.0.1"
-  port: 1
-workflowLogDir: "$WORK/$1/logs"
-log:
-  level: "info"
-YAML
+  write_morla_config "$WORK/$1" "$2" "$3" "  metrics: $4" "rpc:
+  maxConnsPerAddress: 0"
   (cd "$WORK/$1" && MORLA_HTTP_MODE=release exec "$BIN" >"$WORK/$1/stdout.log" 2>"$WORK/$1/stderr.log") &
   wait_port "$2" || { echo "morla-server ($1) did not start"; cat "$WORK/$1/stdout.log"; exit 1; }
 }
